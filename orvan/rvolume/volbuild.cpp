@@ -170,6 +170,8 @@ void AddLight(VolumeElt *e, CineItem *light) {
   OrdAppend(e->lights, light);
 }
 
+/* The lights a volume is lit by: every light, or its light link's light or the light members
+   (not the children) of the group it links to. */
 void FindLights(VolumeElt *e) {
   Cinema *scene = CineItemContext(e->item);
   const int32_t every = e->kind == VOLKIND_SPRITE || (e->kind == VOLKIND_VOLUME && e->allLights);
@@ -181,8 +183,8 @@ void FindLights(VolumeElt *e) {
     if (target && CineItemTestType(target, kLightType)) {
       AddLight(e, target);
     } else if (target && CineItemTestType(target, kGroupType)) {
-      for (int32_t i = 0, n = CineSubItemCountType(scene, target, kLightType); i < n; i++)
-        AddLight(e, CineSubItemByIndexType(scene, target, kLightType, i));
+      for (int32_t i = 0, n = GroupMemberItemTypeCount(target, kLightType, 1, -1, 0); i < n; i++)
+        AddLight(e, GroupMemberItemTypeByIndex(target, kLightType, 1, -1, 0, i));
     }
   }
   if (!e->lights || e->lights->count == 0)
@@ -437,16 +439,17 @@ void ClipRecord(VolumeElt *e, CineItem *clip, CineEval *start) {
     c->range[k] = GradStackCopy((GradStack *)CineEvalChannelVal(start, clip, range + k));
 }
 
+/* A sprite's images: the clip its texture-layer link names, or the clip members (not the
+   children) of the group it names, in member order. */
 void SpriteClips(VolumeElt *e, CineEval *start) {
   CineItem *link = FirstLink(e->item, "shadeLoc");
   if (!link)
     return;
-  Cinema *scene = CineItemContext(e->item);
   int32_t count = 0;
   if (CineItemTestType(link, kClipType))
     count = 1;
   else if (CineItemTestType(link, kGroupType))
-    count = CineSubItemCountType(scene, link, kClipType);
+    count = GroupMemberItemTypeCount(link, kClipType, 1, -1, 0);
   if (count <= 0)
     return;
   e->clips = (VolumeClip *)StdAlloc((size_t)count * sizeof(VolumeClip));
@@ -454,7 +457,7 @@ void SpriteClips(VolumeElt *e, CineEval *start) {
     ClipRecord(e, link, start);
   else
     for (int32_t i = 0; i < count; i++)
-      ClipRecord(e, CineSubItemByIndexType(scene, link, kClipType, i), start);
+      ClipRecord(e, GroupMemberItemTypeByIndex(link, kClipType, 1, -1, 0, i), start);
 }
 
 void EltFreeArm(void *e) { VolumeEltFree((VolumeElt *)e); }

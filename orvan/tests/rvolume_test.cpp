@@ -29,6 +29,7 @@
 #include <brevik/undo.h>
 #include <orvan/rdriver.h>
 #include <orvan/rvolume.h>
+#include <talmor/clip.h>
 #include <talmor/eval.h>
 #include <talmor/grad.h>
 #include <talmor/ikxitem.h>
@@ -171,6 +172,45 @@ class RenderVolumeTest : public SessionTest {
         return e;
     }
     return nullptr;
+  }
+  // Scattering on, at a distance constant in time.
+  void Scatter(CineItem *item, double distance) {
+    SetInt(item, "scattering", 1);
+    const int32_t ch = Channel(item, "scatterDist");
+    ASSERT_EQ(Edit([&] {
+                Grad *grad = CineActionGradient(setup, item, ch);
+                Env *curve = grad ? GradGetEnvelope(grad, 0.0) : nullptr;
+                ASSERT_NE(curve, nullptr);
+                EnvKeySetValue(curve, EnvFirstKey(curve), distance);
+              }),
+              0);
+  }
+  // The particles a cloud's latest surface holds at the time: per particle its position, id,
+  // velocity and age (every size 1).
+  std::vector<std::array<float, 8>> Cloud(CineItem *item, double time = 0.0) {
+    std::vector<std::array<float, 8>> cloud;
+    EXPECT_EQ(Catch([&] {
+                CineEval *e = CineEvalCreate(scene);
+                CineEvalSetAction(e, setup);
+                CineEvalSetTime(e, time);
+                ASSERT_EQ(CinemaEvaluate(e), 0);
+                TriGroup *g = TriGroupExoExtract(CineEvalChannelVal(e, item, CineItemLookupChannel(item, "particles")));
+                TriSurf *s = g && TriGroupCount(g) > 0 ? TriGroupByIndex(g, TriGroupCount(g) - 1) : nullptr;
+                ASSERT_NE(s, nullptr);
+                const uint32_t prti = 0x70727469u;
+                const int32_t vel = TriSurfLookupVec(s, prti, "vel"), id = TriSurfLookupVec(s, prti, "id"),
+                              size = TriSurfLookupVec(s, prti, "size"), age = TriSurfLookupVec(s, prti, "age");
+                ASSERT_TRUE(vel > 0 && id > 0 && size > 0 && age > 0);
+                for (uint32_t j = 0; j < TriSurfNumVrts(s); j++) {
+                  const float *p = TriSurfVectorWrite(s, 0, j), *v = TriSurfVectorWrite(s, (uint32_t)vel, j);
+                  EXPECT_EQ(*TriSurfVectorWrite(s, (uint32_t)size, j), 1.0f);
+                  cloud.push_back({p[0], p[1], p[2], *TriSurfVectorWrite(s, (uint32_t)id, j), v[0], v[1], v[2],
+                                   *TriSurfVectorWrite(s, (uint32_t)age, j)});
+                }
+                CineEvalDestroy(e);
+              }),
+              0);
+    return cloud;
   }
   static VolumeElt *RecordOf(TableauElt *e) {
     return e ? static_cast<VolumeElt *>(XObjectCastTrans(TableauEltInterface(e))) : nullptr;
@@ -459,6 +499,67 @@ TEST_F(RenderVolumeTest, BuildClampsSettingsAndEachKindAnswersItsRoles) {
   XObjectRelease(tags);
 }
 
+// A sprite's images are the clip its texture-layer link names, or the clip members of the
+// group it names, in member order (members of other kinds, and clips below the group that are
+// not its members, left out); a volume's lights are its light link's light or the light
+// members of its group, likewise.
+TEST_F(RenderVolumeTest, LinkedGroupsGiveSpritesTheirClipMembersAndVolumesTheirLightMembers) {
+  ASSERT_EQ(Catch([] { ASSERT_EQ(ClipStartup(), 1); }), 0);
+  struct ClipUnit {
+    ~ClipUnit() { ClipShutdown(); }
+  } clipUnit;
+  CineItem *clipA = Item("mediaClip"), *clipB = Item("mediaClip"), *below = Item("mediaClip");
+  CineItem *lightA = Item("pointLight"), *lightB = Item("spotLight"), *lightBelow = Item("pointLight");
+  CineItem *other = Item("mesh"), *clips = Item("group"), *lights = Item("group"), *empty = Item("group");
+  ASSERT_TRUE(clipA && clipB && below && lightA && lightB && lightBelow && other && clips && lights && empty);
+  ASSERT_EQ(Edit([&] {
+              for (CineItem *m : {clipB, other, clipA})
+                GroupAddItem(clips, m);
+              for (CineItem *m : {lightA, other, lightB})
+                GroupAddItem(lights, m);
+              GroupAddItem(empty, other);
+              CineItemSetParent(below, clips, -1);
+              CineItemSetParent(lightBelow, lights, -1);
+            }),
+            0);
+  struct Case {
+    const char *type, *graph;
+    CineItem *target;
+    std::vector<CineItem *> want;
+  } const cases[] = {{"sprite", "shadeLoc", clipA, {clipA}},
+                     {"sprite", "shadeLoc", clips, {clipB, clipA}},
+                     {"sprite", "shadeLoc", empty, {}},
+                     {"volume", "volumeLight", lightB, {lightB}},
+                     {"volume", "volumeLight", lights, {lightA, lightB}},
+                     {"volume", "volumeLight", empty, {}}};
+  std::vector<CineItem *> items;
+  for (const Case &c : cases) {
+    items.push_back(Item(c.type));
+    ASSERT_NE(items.back(), nullptr);
+    if (!strcmp(c.type, "volume"))
+      SetInt(items.back(), "allLights", 0);
+    ASSERT_EQ(Edit([&] {
+                HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, c.graph)), items.back(), c.target);
+              }),
+              0);
+  }
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  for (size_t i = 0; i < items.size(); i++) {
+    const Case &c = cases[i];
+    VolumeElt *e = RecordOf(ElementOf(t, items[i]));
+    ASSERT_NE(e, nullptr) << i;
+    std::vector<CineItem *> got;
+    if (!strcmp(c.type, "sprite"))
+      for (int32_t k = 0; k < e->clipCount; k++)
+        got.push_back(e->clips[k].item);
+    else
+      for (uint32_t k = 0; e->lights && k < e->lights->count; k++)
+        got.push_back((CineItem *)e->lights->elements[k]);
+    EXPECT_EQ(got, c.want) << "case " << i << " (" << c.type << ")";
+  }
+}
+
 TEST_F(RenderVolumeTest, MeshBinEventsQueueOneUpdateUntilItIsDone) {
   CineItem *item = Item("volume");
   Tableau *t = Context(0.0, true);
@@ -582,6 +683,36 @@ bool BuildOneWithParticles(ParticleRun *run) {
   return true;
 }
 
+// The element's particle primitives in the box tree, at their indices (null where none is).
+std::vector<const VolumePrim *> PrimsByIndex(VolumeElt *e) {
+  Ord found;
+  OrdInit(&found);
+  EXPECT_EQ(Catch([&] { BoxTreeEnumerate(e->prims, &found, nullptr, VolumeCollectPrimitive); }), 0);
+  std::vector<const VolumePrim *> prims(found.count, nullptr);
+  for (uint32_t i = 0; i < found.count; i++) {
+    const VolumePrim *p = static_cast<const VolumePrim *>(found.elements[i]);
+    const int32_t index = PrimObjIndex(p->solid);
+    EXPECT_TRUE(index >= 0 && index < (int32_t)prims.size()) << index;
+    if (index >= 0 && index < (int32_t)prims.size())
+      prims[index] = p;
+  }
+  OrdFree(&found);
+  return prims;
+}
+
+// The item's element built at start and given the particles; null (the failure reported) when
+// that raised.
+VolumeElt *ElementWithParticles(CineEval *start, CineItem *item, const std::vector<ParticleSampleRecord> &particles) {
+  VolumeElt *e = nullptr;
+  EXPECT_EQ(Catch([&] {
+              e = VolumeEltBuild(start, start, item);
+              for (const ParticleSampleRecord &p : particles)
+                VolumeEltAddParticle(e, &p);
+            }),
+            0);
+  return e;
+}
+
 // Builds the elements, gives each the particles, and frees them.
 void BuildWithParticles(void *context) {
   ParticleRun *run = static_cast<ParticleRun *>(context);
@@ -619,13 +750,7 @@ TEST_F(RenderVolumeTest, ParticlesBecomePrimitivesInsideTheElementBound) {
   const std::vector<double> expect = RunPythonOracle(kParticleBoxScript, input);
   ASSERT_EQ(expect.size(), 6u);
   CineEval *start = TxConGetEvalStart(contexts[0]);
-  VolumeElt *e = nullptr;
-  ASSERT_EQ(Catch([&] {
-              e = VolumeEltBuild(start, start, item);
-              for (const ParticleSampleRecord &p : particles)
-                VolumeEltAddParticle(e, &p);
-            }),
-            0);
+  VolumeElt *e = ElementWithParticles(start, item, particles);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->primCount, 1000);
   for (int k = 0; k < 6; k++)
@@ -683,6 +808,105 @@ TEST_F(RenderVolumeTest, ParticlesBecomePrimitivesInsideTheElementBound) {
   std::vector<ParticleSampleRecord> few(particles.begin(), particles.begin() + 12);
   ParticleRun small = {start, item, &few, 1};
   EXPECT_GT(SweepAllocationFailures(BuildWithParticles, &small), 0);
+}
+
+// A sprite's particle primitives: per case radius, sizeRand, posOffset, useXfrm, align,
+// stretch, shutter and the item's position, then per particle its position, velocity, id,
+// size and frame (3x3, columns its axes).  Per particle: the centre (moved along its Y axis,
+// or the world Y without useXfrm, by posOffset), the half size r (1 + (id - 1) sizeRand) size
+// and the 3x3 transform: the frame (or none), or with align the shortest turn of +Z onto the
+// velocity (scaled by shutter / 24), stretched along it by stretch |v| / |half sizes| + 1.
+const char *const kSpritePrimScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+r, rand, off, usex, align, stretch, shutter = v[:7]
+at = v[7:10]
+for q in v[10:].reshape(-1, 17):
+    p, vel, pid, size, F = q[:3], q[3:6] * shutter / 24, q[6], q[7], q[8:].reshape(3, 3)
+    O = F if usex else np.eye(3)
+    centre = at + p + off * (O @ [0, 1, 0])
+    w = (1 + (pid - 1) * rand) * size
+    half = r * w
+    speed = np.linalg.norm(vel)
+    if align and speed > 0:
+        d = vel / speed
+        c = np.cross([0, 0, 1], d); k = np.array([[0, -c[2], c[1]], [c[2], 0, -c[0]], [-c[1], c[0], 0]])
+        R = np.eye(3) + k + k @ k / (1 + d[2])
+        O = R @ O
+        if stretch:
+            O = O @ np.diag([1, 1, stretch * speed / np.linalg.norm([half] * 3) + 1])
+    print(*centre, half, *O.ravel())
+)";
+
+// A sprite's particles become primitives placed, sized and turned by its settings: posOffset
+// along each particle's own up axis (useXfrm) or the world's, sizes by sizeRand, and with
+// align the primitive turned onto the particle's velocity and stretched along it; each at two
+// values.
+TEST_F(RenderVolumeTest, ASpritesParticlesArePlacedSizedAndTurnedByItsSettings) {
+  struct Case {
+    double radius, sizeRand, posOffset;
+    int32_t useXfrm, align;
+    double stretch;
+  } const cases[] = {{0.5, 0.4, 0.3, 1, 0, 0.0},  {0.8, -0.5, -0.5, 0, 0, 0.0}, {0.5, 0.0, 0.0, 0, 1, 0.0},
+                     {0.6, 0.25, 0.0, 0, 1, 2.0}, {0.4, 0.0, 0.2, 0, 1, 0.5}};
+  const double pos[3] = {1, -2, 0.5}, rot[3] = {0, 0, 0};
+  std::vector<ParticleSampleRecord> particles(24);
+  for (int i = 0; i < (int)particles.size(); i++) {
+    ParticleSampleRecord &p = particles[i];
+    memset(&p, 0, sizeof p);
+    MatrixIdent(&p.frame);
+    MatrixRotate(&p.frame, 0.3 * i, 0), MatrixRotate(&p.frame, 0.7 - 0.2 * i, 1), MatrixRotate(&p.frame, 0.11 * i, 2);
+    p.position[0] = (float)(2.0 * sin(0.9 * i)), p.position[1] = (float)cos(0.4 * i), p.position[2] = (float)(0.1 * i);
+    p.velocity[0] = (float)(12 * cos(1.7 * i)), p.velocity[1] = (float)(24 * sin(0.8 * i)), p.velocity[2] = (float)(6 - i);
+    p.id = (float)((i + 1) / 25.0), p.size = (float)(0.5 + (i % 4) * 0.25);
+    p.luminance = 1.0f, p.color[0] = p.color[1] = p.color[2] = 1.0f;
+  }
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "sizeRand " << c.sizeRand << " posOffset " << c.posOffset << " useXfrm "
+                                    << c.useXfrm << " align " << c.align << " stretch " << c.stretch);
+    CineItem *item = Item("sprite");
+    ASSERT_NE(item, nullptr);
+    Set(item, "radius", c.radius);
+    Set(item, "sizeRand", c.sizeRand);
+    Set(item, "posOffset", c.posOffset);
+    SetInt(item, "useXfrm", c.useXfrm);
+    SetInt(item, "align", c.align);
+    Set(item, "stretch", c.stretch);
+    Place(item, pos, rot);
+    Tableau *t = Context();
+    ASSERT_NE(t, nullptr);
+    VolumeElt *e = ElementWithParticles(TxConGetEvalStart(contexts.back()), item, particles);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->shutter, 0.5) << "no camera blurs the scene";
+    std::string input;
+    const double head[10] = {c.radius, c.sizeRand, c.posOffset, (double)c.useXfrm, (double)c.align, c.stretch,
+                             0.5, pos[0], pos[1], pos[2]};
+    AppendNumbers(&input, head, 10);
+    for (const ParticleSampleRecord &p : particles) {
+      const double row[8] = {p.position[0], p.position[1], p.position[2], p.velocity[0],
+                             p.velocity[1], p.velocity[2], p.id,          p.size};
+      AppendNumbers(&input, row, 8);
+      AppendNumbers(&input, &p.frame.m[0][0], 9);
+    }
+    const std::vector<double> expect = RunPythonOracle(kSpritePrimScript, input);
+    ASSERT_EQ(expect.size(), 13 * particles.size());
+    const std::vector<const VolumePrim *> prims = PrimsByIndex(e);
+    ASSERT_EQ(prims.size(), particles.size());
+    for (size_t i = 0; i < particles.size(); i++) {
+      ASSERT_NE(prims[i], nullptr) << "particle " << i;
+      const double *w = &expect[13 * i];
+      Vector centre;
+      PrimObjPos(prims[i]->solid, &centre);
+      EXPECT_NEAR(centre.x, w[0], 1e-5) << "particle " << i;
+      EXPECT_NEAR(centre.y, w[1], 1e-5) << "particle " << i;
+      EXPECT_NEAR(centre.z, w[2], 1e-5) << "particle " << i;
+      EXPECT_NEAR(prims[i]->size, w[3], 1e-5) << "particle " << i;
+      const Matrix *m = PrimObjXfrm(prims[i]->solid);
+      for (int k = 0; k < 9; k++)
+        EXPECT_NEAR(m->m[k / 3][k % 3], w[4 + k], 1e-5) << "particle " << i << " entry " << k;
+    }
+    VolumeEltFree(e);
+  }
 }
 
 TEST_F(RenderVolumeTest, FramePreparationMatchesTheSurfaceItemsSurfacesAndHidesThem) {
@@ -875,6 +1099,51 @@ TEST_F(RenderVolumeTest, ASourceItemsParticlesBecomeTheElementsPrimitives) {
   for (const auto &p : points) {
     const float q[3] = {(float)p[0], (float)p[1], (float)p[2]};
     EXPECT_TRUE(VolumeBoxContains(q, e->bound)) << p[0] << " " << p[1] << " " << p[2];
+  }
+}
+
+// A sprite driven by a moving particle source: the frame a texture context renders holds the
+// particles where the source has them at that frame, the second frame's moved by the source's
+// keyed translation, none kept from the first.
+TEST_F(RenderVolumeTest, ASpritesParticlesFollowTheirSourceToTheFrameRendered) {
+  CineItem *sprite = Item("sprite");
+  ASSERT_TRUE(sprite);
+  SetInt(sprite, "align", 0);
+  const std::vector<std::array<double, 3>> points = {{0, 0, 0}, {1, 2, 3}, {-1.5, 0.5, 2}, {3, -1, 0.25}};
+  CineItem *source = MeshParticles(sprite, points);
+  ASSERT_TRUE(source);
+  const double moves[2][3] = {{0.5, -0.25, 1.0}, {2.5, 1.0, -0.5}};
+  ASSERT_EQ(Edit([&] {
+              CineItem *move = XfrmAddStdTransform(source, XFRM_STD_TRANSLATION);
+              for (int frame = 0; frame < 2; frame++)
+                for (int a = 0; a < 3; a++)
+                  CineActionSetValue(setup, move, XFRM_CHAN_X + a, moves[frame][a], frame, 0);
+            }),
+            0);
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  TxCon *c = contexts.back();
+  for (int frame = 0; frame < 2; frame++) {
+    if (frame) {
+      ASSERT_EQ(Catch([&] {
+                  TxConSetFrame(c, frame);
+                  t = TxConUpdate(c, 0);
+                }),
+                0);
+    }
+    VolumeElt *e = RecordOf(ElementOf(t, sprite));
+    ASSERT_NE(e, nullptr) << "frame " << frame;
+    ASSERT_EQ(e->primCount, (int32_t)points.size()) << "frame " << frame;
+    const std::vector<const VolumePrim *> prims = PrimsByIndex(e);
+    ASSERT_EQ(prims.size(), points.size());
+    for (size_t index = 0; index < prims.size(); index++) {
+      ASSERT_NE(prims[index], nullptr) << "frame " << frame << " particle " << index;
+      Vector centre;
+      PrimObjPos(prims[index]->solid, &centre);
+      EXPECT_NEAR(centre.x, points[index][0] + moves[frame][0], 1e-5) << "frame " << frame << " particle " << index;
+      EXPECT_NEAR(centre.y, points[index][1] + moves[frame][1], 1e-5) << "frame " << frame << " particle " << index;
+      EXPECT_NEAR(centre.z, points[index][2] + moves[frame][2], 1e-5) << "frame " << frame << " particle " << index;
+    }
   }
 }
 
@@ -1731,6 +2000,106 @@ TEST_F(RenderVolumeTest, ASpriteSlicePicksItsClipByRandomValueAndBlendsItsImage)
   }
   for (auto &c : clips)
     XObjectRelease(c.image);
+}
+
+// The billboard coordinates of sprite samples: per case the camera position and up axis, the
+// primitive's centre, size and turn (Euler angles, XYZ), then the sample points; per point
+// (u, v) = 0.5 - 0.707 ((w x up) . a, up . a) with a the offset from the centre in units of
+// the size, w the unit direction to the camera, up the camera's up made orthogonal to w.
+const char *const kBillboardScript = R"(
+import sys, numpy as np
+v = np.array(sys.stdin.read().split(), float)
+cam, camUp, c, size = v[0:3], v[3:6], v[6:9], v[9]
+pts = v[13:].reshape(-1, 3)
+for p in pts:
+    a = (p - c) / size
+    w = (cam - p) / np.linalg.norm(cam - p)
+    up = camUp - (camUp @ w) * w
+    up /= np.linalg.norm(up)
+    print(0.5 - 0.707 * (np.cross(w, up) @ a), 0.5 - 0.707 * (up @ a))
+)";
+
+struct BillboardSeen {
+  float uv[2];
+  float rgba[4];
+};
+BillboardSeen gBillboard;
+float BillboardImage(VolumeElt *, VolumePrim *, const float uv[2], float rgba[4]) {
+  gBillboard.uv[0] = uv[0], gBillboard.uv[1] = uv[1];
+  for (int k = 0; k < 4; k++)
+    rgba[k] = gBillboard.rgba[k];
+  return rgba[3];
+}
+
+// A sprite sample looks its image up at billboard coordinates: the offset from the particle in
+// units of its size, on the plane facing the camera with the camera's up as v, whatever the
+// primitive's own turn; at two camera positions and up axes, two sizes, turned and not.  The
+// image's alpha is lowered by 1 - level, a sample it leaves at exactly 0 is dropped, and the
+// colour is the image's times the primitive's.
+TEST_F(RenderVolumeTest, ASpriteSampleLooksItsImageUpOnThePlaneFacingTheCamera) {
+  struct Case {
+    double camera[3], up[3], centre[3], size, turn[3];
+  } const cases[] = {{{0, 0, 10}, {0, 1, 0}, {0.5, -0.25, 1}, 0.8, {0, 0, 0}},
+                     {{6, 3, -4}, {0.3, 0.9, 0.2}, {0.5, -0.25, 1}, 0.8, {0.4, -0.7, 1.1}},
+                     {{-3, 8, 2}, {1, 0.2, 0}, {-1, 2, 0.5}, 2.5, {1.2, 0.3, -0.5}}};
+  VolumeElt elt;
+  memset(&elt, 0, sizeof elt);
+  elt.bias = 0.5;
+  VolumeRayContext context;
+  memset(&context, 0, sizeof context);
+  context.sprite = BillboardImage;
+  for (const Case &c : cases) {
+    const double size[3] = {c.size, c.size, c.size};
+    Matrix m;
+    MatrixIdent(&m);
+    for (int axis = 0; axis < 3; axis++)
+      MatrixRotate(&m, c.turn[axis], axis);
+    const Vector centre = {c.centre[0], c.centre[1], c.centre[2]}, still = {0, 0, 0};
+    const float tint[3] = {0.5f, 0.25f, 2.0f};
+    VolumePrim *prim = nullptr;
+    ASSERT_EQ(Catch([&] {
+                prim = VolumePrimCreate(nullptr, PRIM_SPHERE, size, &centre, &still, &m, 0.0f, 0.0f, 0.0f, 0.5f,
+                                        tint);
+              }),
+              0);
+    std::vector<double> points;
+    for (int i = 0; i < 12; i++) {
+      const double r = 0.6 * c.size * (i + 1) / 12.0;
+      points.push_back(c.centre[0] + r * sin(2.1 * i));
+      points.push_back(c.centre[1] + r * cos(1.3 * i) * 0.7);
+      points.push_back(c.centre[2] + r * sin(0.7 * i + 0.4) * 0.7);
+    }
+    std::string input;
+    AppendNumbers(&input, c.camera, 3), AppendNumbers(&input, c.up, 3), AppendNumbers(&input, c.centre, 3);
+    AppendNumbers(&input, &c.size, 1), AppendNumbers(&input, c.turn, 3);
+    AppendNumbers(&input, points.data(), points.size());
+    const std::vector<double> expect = RunPythonOracle(kBillboardScript, input);
+    ASSERT_EQ(expect.size(), 2 * points.size() / 3);
+    for (size_t i = 0; i < points.size() / 3; i++) {
+      VSample s;
+      memset(&s, 0, sizeof s);
+      s.element = &elt;
+      s.context = &context;
+      s.evalDensity = 1;
+      s.billboard = 1;
+      s.spriteMode = 2;
+      s.step = 0.05f;
+      s.level = 0.75f, s.density = 1.0f;
+      for (int k = 0; k < 3; k++)
+        s.pos[k] = (float)points[3 * i + k], s.camera[k] = (float)c.camera[k], s.cameraUp[k] = (float)c.up[k];
+      // An image alpha of 0.25 is left at exactly 0 by the level and drops the sample.
+      for (float alpha : {0.9f, 0.25f}) {
+        gBillboard = BillboardSeen{{-9, -9}, {0.8f, 0.4f, 0.2f, alpha}};
+        VolumeSample out;
+        memset(&out, 0, sizeof out);
+        const int32_t got = VolumePrimDensity(nullptr, prim, nullptr, &out, &s);
+        EXPECT_NEAR(gBillboard.uv[0], expect[2 * i], 1e-5) << "size " << c.size << " point " << i;
+        EXPECT_NEAR(gBillboard.uv[1], expect[2 * i + 1], 1e-5) << "size " << c.size << " point " << i;
+        EXPECT_EQ(got, alpha > 0.25f ? 1 : 0) << "size " << c.size << " point " << i;
+      }
+    }
+    VolumePrimDestroy(prim);
+  }
 }
 
 const char *const kChainScript = R"(
@@ -3340,6 +3709,135 @@ while len(v):
     print(ks, min(least, 1e9), ring, np.abs(ids - inv[~fall]).max(), len(p))
 )";
 
+// A cloud generated from its settings alone: the Park-Miller sequence from the seed, per
+// particle at most max(2 sqrt(count), 100) tries, each a candidate in the unit cube (or about
+// an earlier particle's within maxDist), kept by the distribution's squared weight against a
+// draw, the shape (a cylinder's circle in x-y, scaled by the dimension and z by half the
+// height) and the spacing; then the velocity draws and the scatter.  Input per case: seed,
+// count, shape, dimension, height, distribution, minDist, maxDist, scattering, scatterDir,
+// scatterVar, the (constant) scatter distance and the time; output per particle its position,
+// velocity, id and age.
+const char *const kCloudModel = R"(
+import sys, numpy as np
+f32 = np.float32
+v = [float(x) for x in sys.stdin.read().split()]
+out = []
+while v:
+    seed, count, shape, dim, height, distrib, mind, maxd, scat, sdir, svar, sdist, time = v[:13]
+    v = v[13:]
+    count, st = int(count), [int(seed)]
+    def rnd():
+        st[0] = max(st[0], 1) * 16807 % 2147483647
+        return float(min(f32(st[0]) * f32(2.0 ** -31), np.nextafter(f32(1), f32(0))))
+    def weight(c):
+        q = np.hypot(c[0], c[2]); s = 1 - q; y = c[1]
+        if distrib == 1: w = 1 - np.linalg.norm(c)
+        elif distrib == 2: w = s * (1 - y) if y > 0 else s * np.sqrt(2 * y + 1) if y > -0.5 else 0 if y < -0.5 else s
+        elif distrib == 3: w = s * (1 + y) if y < 0 else s * np.sqrt(1 - 2 * y) if y < 0.5 else 0 if y > 0.5 else s
+        elif distrib == 4: w = 0 if q < 0.5 else 4 * (q - 0.5) if q < 0.75 else 1 - 4 * (q - 0.75) if q > 0.75 else 0.75
+        else: w = 1
+        return min(max(w, 0), 1) ** 2
+    tries = max(int(2 * np.sqrt(count)), 100)
+    base, placed = [], []
+    for j in range(count):
+        got = None
+        for t in range(tries):
+            if maxd > 0:
+                b = min(max(int(f32(j) * f32(rnd())), 0), j - 1) if j > 1 else 0
+                r1 = rnd(); radius = mind
+                if not mind > r1 * maxd:
+                    rnd(); radius = rnd() * maxd
+                c = [(base[b][k] if j > 0 else 0.0) + radius * (2 * rnd() - 1) for k in range(3)]
+            else:
+                c = [2 * rnd() - 1 for k in range(3)]
+            unit = list(c)
+            if rnd() > weight(c): continue
+            if shape == 0:
+                if c[0] ** 2 + c[1] ** 2 + c[2] ** 2 > 1: continue
+                c = [x * dim for x in c]
+            elif shape == 1:
+                c = [x * dim for x in c]
+            elif shape == 2:
+                if c[0] ** 2 + c[1] ** 2 > 1: continue
+                c = [c[0] * dim, c[1] * dim, c[2] * height / 2]
+            if mind > 0 and any(mind * mind > sum((p[k] - c[k]) ** 2 for k in range(3)) for p in placed): continue
+            vel = [2 * rnd() - 1 for k in range(3)]; r4 = rnd()
+            pos = list(c)
+            if scat:
+                n = np.linalg.norm(c); kk = (r4 - 1) * svar + 1
+                for i in range(3):
+                    d = c[i] / n if n > 0 else 0.0
+                    d += (vel[i] - d) * sdir
+                    pos[i] = c[i] + d * kk * sdist
+            got = (unit, c, pos)
+            break
+        if got is None:
+            base.append([0.0] * 3); out += [0.0] * 8; continue
+        base.append([float(f32(x)) for x in got[0]])
+        placed.append([float(f32(x)) for x in got[1]])
+        ident = sum(((j >> i) & 1) * 2.0 ** -(i + 1) for i in range(32))
+        out += got[2] + [0.0, 0.0, 0.0, ident, time]
+print(' '.join(repr(float(x)) for x in out))
+)";
+
+// Every particle of a cloud where its settings put it, against the model above: cylinders of
+// two dimensions and heights under the two cumulus distributions, a radial cube spaced about
+// earlier particles, a ring about them, and a scattered sphere, each at its own seed and time.
+TEST_F(RenderVolumeTest, ACloudsParticlesFollowAnIndependentModelOfItsSettings) {
+  struct Case {
+    int32_t seed, count, shape, distrib;
+    double dimension, height, minDist, maxDist;
+    int32_t scattering;
+    double scatterDir, scatterVar, scatterDist, time;
+  } const cases[] = {{1234, 200, 2, 2, 1.5, 3.0, 0, 0, 0, 0, 0, 0, 0.5},
+                     {77, 150, 2, 3, 0.5, 0.8, 0, 0, 0, 0, 0, 0, 0.0},
+                     {5, 120, 1, 1, 2.0, 1.0, 0.1, 0.3, 0, 0, 0, 0, 1.0},
+                     {999, 80, 0, 4, 1.0, 1.0, 0, 0.5, 0, 0, 0, 0, 0.25},
+                     {31, 100, 0, 0, 1.2, 1.0, 0, 0, 1, 0.4, 0.5, 0.7, 0.0}};
+  std::string input;
+  std::vector<std::vector<std::array<float, 8>>> clouds;
+  for (const Case &c : cases) {
+    CineItem *item = Item("pcloud");
+    ASSERT_NE(item, nullptr);
+    SetInt(item, "randomSeed", c.seed);
+    Set(item, "numParticles", c.count);
+    SetInt(item, "shape", c.shape);
+    SetInt(item, "distrib", c.distrib);
+    Set(item, "dimension", c.dimension);
+    Set(item, "height", c.height);
+    Set(item, "minDist", c.minDist);
+    Set(item, "maxDist", c.maxDist);
+    if (c.scattering) {
+      Set(item, "scatterDir", c.scatterDir);
+      Set(item, "scatterVar", c.scatterVar);
+      Scatter(item, c.scatterDist);
+    }
+    clouds.push_back(Cloud(item, c.time));
+    ASSERT_EQ(clouds.back().size(), (size_t)c.count);
+    const double row[13] = {(double)c.seed, (double)c.count, (double)c.shape, c.dimension, c.height,
+                            (double)c.distrib, c.minDist, c.maxDist, (double)c.scattering, c.scatterDir,
+                            c.scatterVar, c.scatterDist, c.time};
+    AppendNumbers(&input, row, 13);
+  }
+  const std::vector<double> want = RunPythonOracle(kCloudModel, input);
+  size_t at = 0;
+  for (size_t i = 0; i < clouds.size(); i++) {
+    const Case &c = cases[i];
+    SCOPED_TRACE(testing::Message() << "shape " << c.shape << " distribution " << c.distrib << " seed " << c.seed);
+    ASSERT_LE(at + 8 * clouds[i].size(), want.size());
+    size_t placed = 0;
+    for (size_t j = 0; j < clouds[i].size(); j++, at += 8) {
+      const std::array<float, 8> &p = clouds[i][j];
+      const double got[8] = {p[0], p[1], p[2], p[4], p[5], p[6], p[3], p[7]};
+      for (int k = 0; k < 8; k++)
+        EXPECT_NEAR(got[k], want[at + k], 1e-5 * (1 + fabs(want[at + k]))) << "particle " << j << " value " << k;
+      placed += want[at + 6] != 0 || j == 0;
+    }
+    EXPECT_GT(placed, clouds[i].size() / 2);
+  }
+  EXPECT_EQ(at, want.size());
+}
+
 TEST_F(RenderVolumeTest, AParticleCloudScattersItsParticlesByShapeDistributionAndSpacing) {
   struct Case {
     int32_t shape, distrib;
@@ -3353,7 +3851,7 @@ TEST_F(RenderVolumeTest, AParticleCloudScattersItsParticlesByShapeDistributionAn
       {0, 0, 1.0, 400, 0, 1.0, "scatter"},
   };
   std::string input;
-  std::vector<std::vector<std::array<float, 7>>> clouds;
+  std::vector<std::vector<std::array<float, 8>>> clouds;
   std::vector<CineItem *> items;
   for (const Case &c : cases) {
     CineItem *item = Item("pcloud");
@@ -3364,47 +3862,14 @@ TEST_F(RenderVolumeTest, AParticleCloudScattersItsParticlesByShapeDistributionAn
     Set(item, "dimension", c.dimension);
     Set(item, "numParticles", c.count);
     Set(item, "minDist", c.minDist);
-    if (c.scatter > 0) {
-      SetInt(item, "scattering", 1);
-      const int32_t ch = Channel(item, "scatterDist");
-      ASSERT_EQ(Edit([&] {
-                  Grad *grad = CineActionGradient(setup, item, ch);
-                  Env *curve = grad ? GradGetEnvelope(grad, 0.0) : nullptr;
-                  ASSERT_NE(curve, nullptr);
-                  EnvKeySetValue(curve, EnvFirstKey(curve), c.scatter);
-                }),
-                0);
-    }
+    if (c.scatter > 0)
+      Scatter(item, c.scatter);
     // Two evaluations: the same cloud; then one of another seed: another cloud.
-    std::vector<std::array<float, 7>> first;
+    std::vector<std::array<float, 8>> first;
     for (int round = 0; round < 3; round++) {
       if (round == 2)
         SetInt(item, "randomSeed", 77);
-      std::vector<std::array<float, 7>> cloud;
-      ASSERT_EQ(Catch([&] {
-                  CineEval *e = CineEvalCreate(scene);
-                  CineEvalSetAction(e, setup);
-                  ASSERT_EQ(CinemaEvaluate(e), 0);
-                  TriGroup *g = TriGroupExoExtract(
-                      CineEvalChannelVal(e, item, CineItemLookupChannel(item, "particles")));
-                  TriSurf *s = g && TriGroupCount(g) > 0 ? TriGroupByIndex(g, TriGroupCount(g) - 1)
-                                                         : nullptr;
-                  ASSERT_NE(s, nullptr);
-                  const uint32_t prti = 0x70727469u;
-                  const int32_t vel = TriSurfLookupVec(s, prti, "vel"),
-                                id = TriSurfLookupVec(s, prti, "id"),
-                                size = TriSurfLookupVec(s, prti, "size");
-                  ASSERT_TRUE(vel > 0 && id > 0 && size > 0);
-                  for (uint32_t j = 0; j < TriSurfNumVrts(s); j++) {
-                    const float *p = TriSurfVectorWrite(s, 0, j),
-                                *v = TriSurfVectorWrite(s, (uint32_t)vel, j);
-                    EXPECT_EQ(*TriSurfVectorWrite(s, (uint32_t)size, j), 1.0f);
-                    cloud.push_back({p[0], p[1], p[2], *TriSurfVectorWrite(s, (uint32_t)id, j),
-                                     v[0], v[1], v[2]});
-                  }
-                  CineEvalDestroy(e);
-                }),
-                0);
+      const std::vector<std::array<float, 8>> cloud = Cloud(item);
       if (round == 0) {
         first = cloud;
       } else if (round == 1) {

@@ -105,6 +105,7 @@ void Mod_FreeBlock(CineEvalBlock *block) {
   OrdFree(&mb->setupYes);
   OrdFree(&mb->setupNo);
   OrdFree(&block->timeNode.readers);
+  OrdFree(&block->timeNode.partners);
   if (mb->setup)
     CineEvalDestroy(mb->setup);
   FreeHeap(mb, sizeof(CineModBlock));

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -27,12 +28,15 @@
 #include <talmor/item.h>
 #include <talmor/tsurf.h>
 #include <talmor/psys.h>
+#include <talmor/txtr.h>
 #include <talmor/vertex.h>
 
 #include "../psys/psysint.h"
+#include "../txtr/txtrint.h"
 #include "pyoracle.h"
 #include "faultinject.h"
 #include "shadetest.h"
+#include "svectest.h"
 
 namespace {
 
@@ -1087,6 +1091,103 @@ TEST_F(PSimRunTest, APointCacheTakesEveryStepInsteadOfTheBudget) {
   CineEvalDestroy(e);
   e = nullptr;
   EXPECT_EQ(gCache.ends, 1);
+}
+
+int32_t CollectReplicaAt(void *data, const Vector *p, const Matrix *, const ReplicaInfo *info, CineItem *) {
+  static_cast<std::vector<std::array<float, 4>> *>(data)->push_back(
+      {info->id, (float)p->x, (float)p->y, (float)p->z});
+  return 0;
+}
+
+// A replicator over a simulation's particles: after each step one replica per living particle,
+// on it, with its id (the radical inverse of its emission order), as the particles move at
+// their velocities (x0 + v n dt) and as a filter starts to kill some of them; at two rates.
+// A texture locator driven by the same simulation places its sprites from the particles of
+// that step: its record holds them, with no sprites kept from an earlier step.
+TEST_F(PSimRunTest, AReplicatorAndSpritesFollowTheSimulatedParticlesFromStepToStep) {
+  const bool txtr = TxtrStartCount() == 0;
+  if (txtr) {
+    ASSERT_EQ(TxtrStartup(), 1);
+  }
+  for (double rate : {4.0, 10.0}) {
+    SCOPED_TRACE(rate);
+    TearDown();
+    SetUp();
+    Filter *f = AddFilter({"pos", "vel", "age"}, 0x40);
+    const float start[5][6] = {{0, 0, 0, 1, 0, 0},      {1, 2, 3, 0, -2, 0.5f}, {-1, 0.5f, 2, 0.25f, 0.25f, -1},
+                               {4, -3, 0, -1.5f, 2, 0}, {0, 0, -2, 0, 0, 3}};
+    for (const auto &r : start) {
+      f->records.insert(f->records.end(), r, r + 6);
+      f->records.push_back(0.0f); // age
+    }
+    Filter *killer = AddFilter({"id"}, 0x10 | 2);
+    CineItem *replicator = Make(ReplicatorItemType()), *proto = Make(3);
+    CineItem *locator = Make(CineLookupType("txtrLocator"));
+    ASSERT_TRUE(replicator && proto && locator);
+    ASSERT_EQ(InBlock([&] {
+                ReplicatorSetParticle(replicator, sim);
+                ReplicatorAddSource(replicator, proto);
+                ReplicatorSetParticle(locator, sim);
+              }),
+              0);
+    ObjectRef type = MakeType("sample", {{"texture.input", 3}, {"sample.position", 3}, {"surface.normal", 3},
+                                         {"texture.locator", 3}});
+    GV *sample = GVCreate("sample", type.get(), 0);
+    ASSERT_NE(sample, nullptr);
+    std::unique_ptr<GV, void (*)(GV *)> hold(sample, GVDestroy);
+    Start(rate);
+    for (int32_t step = 0; step <= 6; step++) {
+      if (step == 4)
+        killer->killBelow = 0.3f; // from now on the second (0.25) and fourth (0.125) go
+      Advance();
+      std::vector<std::array<float, 4>> got;
+      ASSERT_EQ(Catch([&] { ReplicatorEnumerate(replicator, e, 0, CollectReplicaAt, &got, nullptr); }), 0);
+      const float ids[5] = {0.5f, 0.25f, 0.75f, 0.125f, 0.625f};
+      std::vector<std::array<float, 4>> want;
+      for (int i = 0; i < 5; i++) {
+        if (step >= 4 && ids[i] < 0.3f)
+          continue;
+        std::array<float, 4> w = {ids[i], 0, 0, 0};
+        for (int k = 0; k < 3; k++)
+          w[1 + k] = (float)(start[i][k] + start[i][3 + k] * step / rate);
+        want.push_back(w);
+      }
+      auto byId = [](const std::array<float, 4> &a, const std::array<float, 4> &b) { return a[0] < b[0]; };
+      std::sort(got.begin(), got.end(), byId);
+      std::sort(want.begin(), want.end(), byId);
+      void *value = nullptr;
+      ASSERT_EQ(Catch([&] { value = TLocEvalStackChannel(e, locator); }), 0);
+      EvalFilterNode *node = value ? EvalStackFirstFilter((EvalStack *)value) : nullptr;
+      ASSERT_NE(node, nullptr) << "step " << step;
+      XObject filter = EvalStackFilterGetFilter(node);
+      ASSERT_NE(filter, nullptr);
+      const TLocFilterData *d = (const TLocFilterData *)((XCOMInstance *)filter->instance)->data;
+      // Counted at each particle, the sprites are built (on the first count) and each particle
+      // is under its own.
+      for (const auto &w : want) {
+        const double at[3] = {w[1], w[2], w[3]};
+        memcpy(SVPositionPacket(sample)->wPos, at, sizeof at);
+        EXPECT_GE(TLocStackCountEvaluate((TLocStack *)value, nullptr, sample), 1) << "step " << step;
+      }
+      ASSERT_EQ(d->spritesBuilt.load(), 1) << "step " << step;
+      std::vector<std::array<float, 4>> sprites;
+      for (int32_t i = 0; i < d->spriteCount; i++) {
+        const TLocSprite &sp = ((const TLocSprite *)d->sprites)[i];
+        sprites.push_back({sp.random, sp.position[0], sp.position[1], sp.position[2]});
+      }
+      std::sort(sprites.begin(), sprites.end(), byId);
+      for (const auto *seen : {&got, &sprites}) {
+        ASSERT_EQ(seen->size(), want.size()) << "step " << step;
+        for (size_t i = 0; i < want.size(); i++) {
+          EXPECT_EQ((*seen)[i][0], want[i][0]) << "step " << step;
+          for (int k = 1; k < 4; k++)
+            EXPECT_NEAR((*seen)[i][k], want[i][k], 1e-5) << "step " << step << " particle " << want[i][0];
+        }
+      }
+    }
+  }
+  if (txtr)
+    TxtrShutdown();
 }
 
 TEST_F(PSimRunTest, TheCacheBudgetStopsStepsOnceReached) {

@@ -1542,21 +1542,29 @@ void InstEvaluate(void *, void *, CineModAttrs *attrs, void *) { CineEval2AttrWr
 const CineMod2Callbacks kInstFill = {nullptr, InstAlloc, InstEvaluate, nullptr, nullptr, nullptr,
                                      nullptr, nullptr, nullptr,     nullptr, nullptr, nullptr};
 
-int32_t InstableType() {
-  static int32_t type = 0;
-  if (type > 0)
-    return type;
-  EXPECT_EQ(Catch([] {
-              CinePackageDefine("psys.test.instable");
-              CinePackageAddChannel("psys.test.instable", CINE_CHANNEL("instObj", 0, "objref"),
-                                    CINE_VALUETYPE(0, NULL), CINE_CHANNEL_END);
-              type = CineDefineType(0, 3, "psys.test.instable");
+// A locator type named name whose "inst.channel" is its "instObj" channel, which the modifier
+// fill (named name + "fill") writes; values of it are objects of type value offering the item
+// query.
+int32_t DefineInstanceType(const std::string &name, const char *value, const CineMod2Callbacks *fill) {
+  int32_t type = 0;
+  EXPECT_EQ(Catch([&] {
+              CinePackageDefine(name.c_str());
+              CinePackageAddChannel(name.c_str(), CINE_CHANNEL("instObj", 0, "objref"), CINE_VALUETYPE(0, NULL),
+                                    CINE_CHANNEL_END);
+              type = CineDefineType(0, 3, name.c_str());
               CineTypeAddTag(type, "inst.channel", "instObj");
-              XCOMDefineObject("psys.test.instvalue", nullptr);
-              XCOMAddInterface("psys.test.instvalue", GUIDLookup(TABLEAUITEMQUERY_IID_TEXT), gInstMethods);
-              CineMod2Define("psys.test.instfill", "psys.test.instable", "", &kInstFill, nullptr, 0);
+              XCOMDefineObject(value, nullptr);
+              XCOMAddInterface(value, GUIDLookup(TABLEAUITEMQUERY_IID_TEXT), gInstMethods);
+              CineMod2Define((name + "fill").c_str(), name.c_str(), "", fill, nullptr, 0);
             }),
             0);
+  return type;
+}
+
+int32_t InstableType() {
+  static int32_t type = 0;
+  if (type <= 0)
+    type = DefineInstanceType("psys.test.instable", "psys.test.instvalue", &kInstFill);
   return type;
 }
 
@@ -1617,6 +1625,174 @@ TEST_F(InstancingTest, APerInstanceChannelGivesTheReplicasTheirInstanceObject) {
   // Rendered, the replicas take the instanceable path: one entry for the one value, filled once.
   EXPECT_TRUE(Instances().empty());  // the value adds no elements
   EXPECT_EQ(gInstValue.addCalls, 1);
+}
+
+namespace {
+
+// An item type whose per-instance channel a modifier fills, per evaluation, with a fresh value
+// holding what it read: the replicator's "random1" to "random4" and the evaluation time.
+CineItem *gRandReplicator = nullptr;
+std::vector<std::array<double, 5>> *gRandSeen = nullptr;
+void *RandAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannelName(eval, item, "instObj", CINE_MODCHAN_OUTPUT);
+  for (int32_t channel = 52; channel <= 55; channel++)
+    CineEval2AddChannel(eval, gRandReplicator, channel, CINE_MODCHAN_INPUT);
+  CineEval2AddTime(eval);
+  return eval;
+}
+void RandEvaluate(void *, void *, CineModAttrs *attrs, void *) {
+  std::array<double, 5> v;
+  for (int32_t i = 0; i < 5; i++)
+    v[i] = CineEval2AttrGetFloat(attrs, 1 + i);
+  gRandSeen->push_back(v);
+  XObject value = XObjectAllocate("psys.test.randvalue", (void *)(uintptr_t)gRandSeen->size(),
+                                  GUIDLookup(TABLEAUITEMQUERY_IID_TEXT));
+  CineEval2AttrWriteObjRef(attrs, 0, value);
+  XObjectRelease(value);
+}
+const CineMod2Callbacks kRandFill = {nullptr, RandAlloc, RandEvaluate, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr,   nullptr,      nullptr, nullptr, nullptr};
+
+int32_t RandSinkType() {
+  static int32_t type = 0;
+  if (type <= 0)
+    type = DefineInstanceType("psys.test.randsink", "psys.test.randvalue", &kRandFill);
+  return type;
+}
+
+// Per replica its id, the four values and the time its prototype's value recorded (-1 each
+// without a value), its prototype, its position and its X axis.
+struct RandomSeen {
+  double id, values[5];
+  CineItem *prototype;
+  double position[3], axis[3];
+};
+int32_t CollectRandom(void *data, const Vector *p, const Matrix *m, const ReplicaInfo *info, CineItem *prototype) {
+  const uintptr_t at = info->instance ? (uintptr_t)((XCOMInstance *)info->instance->instance)->data : 0;
+  RandomSeen r = {info->id, {-1, -1, -1, -1, -1}, prototype, {p->x, p->y, p->z}, {m->m[0][0], m->m[1][0], m->m[2][0]}};
+  if (at >= 1 && at <= gRandSeen->size())
+    for (int k = 0; k < 5; k++)
+      r.values[k] = (*gRandSeen)[at - 1][k];
+  static_cast<std::vector<RandomSeen> *>(data)->push_back(r);
+  return 0;
+}
+
+// The replicator's time and random values from its settings alone: seeds by the 32-bit LCG of
+// the seed, a table of 5 x count Park-Miller draws from the state u11, a column per particle
+// from its keyed draw with u2; "random1" to "random4" rows 0 to 3 of that column, the time the
+// range times row 4 plus the offset and the evaluation time (that time alone when the offset
+// and the range are 0), as a float.  Input: seed, count, offset, range, evaluation time, then
+// the particle ids; output per id its four values and time.
+const char *const kTimeAndRandomModel = R"PY(
+import sys, numpy as np
+v = [float(x) for x in sys.stdin.read().split()]
+seed, count, offset, rng, now = int(v[0]), max(int(v[1]), 1), v[2], v[3], v[4]
+u = [0]
+x = seed & 0xffffffff
+for n in range(12):
+    x = (x * 1664525 + 1013904223) & 0xffffffff
+    u.append(x & 0x7fffffff)
+def step(st):
+    st = max(st, 1) * 16807 % 2147483647
+    r = np.float32(np.float32(st) * np.float32(2.0**-31))
+    return st, float(min(r, np.nextafter(np.float32(1), np.float32(0))))
+table, st = [], u[11]
+for i in range(5 * count):
+    st, r = step(st)
+    table.append(r)
+out = []
+for i in v[5:]:
+    s = (int(np.float64(np.float32(i)) * 2147483648.0) & 0xffffffff) ^ u[2]
+    s = s - (1 << 32) if s >= (1 << 31) else s
+    k = min(max(int(step(s)[1] * count), 0), count - 1)
+    t = float(np.float32(rng * table[4 * count + k] + offset + now)) if offset or rng else now
+    out += [table[r * count + k] for r in range(4)] + [t]
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+}  // namespace
+
+// Each replica's prototype is evaluated with the replicator's "random1" to "random4" set to
+// the values of its particle's column of the pre-drawn table and at its own time: a prototype
+// whose per-instance value records what it read shows both, against the model, for offsets,
+// ranges, variation counts and seeds away from their defaults (a count of 0 acting as 1:
+// every replica the same; a range of 0: every replica at the offset time).  In hierarchy mode
+// its child, keyed to move linearly along X, stands under each copy where the key puts it at
+// that copy's time (along the copy's X axis, which carries the particle's size).
+TEST_F(ReplicaTest, TimeOffsetRangeAndVariationCountFollowAnIndependentModel) {
+  std::vector<std::array<double, 5>> seen;
+  gRandSeen = &seen;
+  gRandReplicator = replicator;
+  const int32_t type = RandSinkType();
+  ASSERT_GT(type, 0);
+  Settle();
+  CineItem *sink = Make(type);
+  ASSERT_NE(sink, nullptr);
+  CineItem *child = Make(3, sink);
+  ASSERT_NE(child, nullptr);
+  const int32_t interpolation = EnvGetDefaultInterpolation();
+  EnvSetDefaultInterpolation(ENV_INTERP_LINEAR);
+  Edit([&] {
+    ReplicatorClearSource(replicator);
+    ReplicatorAddSource(replicator, sink);
+    CineItem *move = XfrmAddStdTransform(child, XFRM_STD_TRANSLATION);
+    CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+    CineActionSetValue(edit, move, XFRM_CHAN_X, 0.0, 0.0, 0);
+    CineActionSetValue(edit, move, XFRM_CHAN_X, 7.5, 10.0, 0);  // x = 0.75 t
+  });
+  EnvSetDefaultInterpolation(interpolation);
+  SetInt(44, 1);  // hierarchy
+  struct Case {
+    int32_t seed, count;
+    double offset, range, now;
+  } const cases[] = {{401, 100, 0.0, 0.0, 1.5}, {401, 3, 0.5, 2.0, 1.0}, {977, 7, 0.0, 3.5, 2.0},
+                     {977, 5, 1.25, 0.0, 0.0},  {55, 0, 0.5, 2.0, 0.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "seed " << c.seed << " count " << c.count << " offset " << c.offset
+                                    << " range " << c.range << " at " << c.now);
+    SetInt(29, c.seed);
+    SetInt(51, c.count);
+    Set(45, c.offset);
+    Set(46, c.range);
+    if (eval)
+      CineEvalDestroy(eval);
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    CineEvalSetTime(eval, c.now);
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+    std::vector<RandomSeen> all;
+    ASSERT_EQ(Catch([&] { ReplicatorEnumerate(replicator, eval, 0, CollectRandom, &all, nullptr); }), 0);
+    ASSERT_EQ(all.size(), 2 * 127u);
+    // Per copy its own replica, then its child's.
+    std::vector<RandomSeen> got, children;
+    for (size_t i = 0; i + 1 < all.size(); i += 2) {
+      ASSERT_EQ(all[i].prototype, sink) << i;
+      ASSERT_EQ(all[i + 1].prototype, child) << i;
+      got.push_back(all[i]);
+      children.push_back(all[i + 1]);
+    }
+    char head[160];
+    snprintf(head, sizeof head, "%d %d %.17g %.17g %.17g\n", c.seed, c.count, c.offset, c.range, c.now);
+    std::string in = head;
+    for (const RandomSeen &r : got)
+      AppendNumbers(&in, &r.id, 1);
+    std::vector<double> want = RunPythonOracle(kTimeAndRandomModel, in);
+    ASSERT_EQ(want.size(), 5 * got.size());
+    std::set<double> distinct;
+    for (size_t i = 0; i < got.size(); i++) {
+      for (int k = 0; k < 5; k++)
+        EXPECT_NEAR(got[i].values[k], want[5 * i + k], 1e-6) << "replica " << i << " value " << k;
+      for (int a = 0; a < 3; a++)
+        EXPECT_NEAR(children[i].position[a] - got[i].position[a], 0.75 * want[5 * i + 4] * got[i].axis[a], 1e-5)
+            << "replica " << i << "'s child";
+      distinct.insert(got[i].values[0]);
+    }
+    EXPECT_LE(distinct.size(), (size_t)std::max(c.count, 1));
+    if (c.count == 0) {
+      EXPECT_EQ(distinct.size(), 1u);
+    }
+  }
+  gRandSeen = nullptr;
 }
 
 // The particle texture effects read and write their own field of a sample's particle values
@@ -2395,6 +2571,41 @@ print(' '.join(repr(x) for x in out))
           << "bias " << settings[c][0] << " gain " << settings[c][1] << " at " << f;
     }
   }
+  // With "localNormal" the kept part also fades as the surface turns from the sprite's up
+  // vector: the facing a = up . normal, pushed by q = 4/3 (1 - 2a) to (q - a) / (q - 1) above
+  // one half and a / (q + 1) below it, scales 1 - r (bias and gain back at one half).
+  const char *facing = R"PY(
+import sys, numpy as np
+d = [float(x) for x in sys.stdin.read().split()]
+out = []
+for angle in d:
+    a = min(max(np.cos(angle), 0.0), 1.0)
+    if 0 < a < 1:
+        q = (1 - 2 * a) * 1.3333334
+        a = (q - a) / (q - 1) if a >= 0.5 else a / (q + 1)
+    out += [1 - (1 - 2 * f) * a for f in (0.1, 0.3)]
+print(' '.join(repr(x) for x in out))
+)PY";
+  const double angles[4] = {0.0, 0.5, 1.2, 2.0};
+  in.clear();
+  AppendNumbers(&in, angles, 4);
+  const std::vector<double> faded = RunPythonOracle(facing, in);
+  ASSERT_EQ(faded.size(), 8u);
+  ASSERT_NE(SVSurfNormalPacket(sample), nullptr);
+  data->bias = data->gain = 0.5;
+  data->localNormal = 1;
+  ASSERT_EQ(sprite->up[1], 1.0f) << "an upright sprite";
+  for (int c = 0; c < 4; c++) {
+    float *n = SVSurfNormalPacket(sample)->wNorm;
+    n[0] = (float)sin(angles[c]), n[1] = (float)cos(angles[c]), n[2] = 0.0f;
+    int k = 0;
+    for (double f : {0.1, 0.3}) {
+      SVPositionPacket(sample)->wPos[0] = at[0] + f * sprite->size;
+      EXPECT_NEAR(TLocStackFalloffEvaluate(stack, nullptr, sample, 0), faded[2 * c + k++], 1e-6)
+          << "normal at " << angles[c] << " from the up vector, at " << f;
+    }
+  }
+  data->localNormal = 0;
   // No hit k: full fade.
   EXPECT_EQ(TLocStackFalloffEvaluate(stack, nullptr, sample, 1), 1.0);
 }
