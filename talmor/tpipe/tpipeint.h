@@ -249,6 +249,8 @@ struct TPipeUnit {
   ToolPresetRecord *lastRecord; /* ".last", with the snapshot pipe; not on the list */
   int32_t presetsLoaded;  /* the stored presets were recalled since the start */
   Ord pipes;              /* every live pipe (not owned): a freed preset unlinks their nodes */
+  Ord retired;            /* records destroyed outside undo (owned): records in the undo
+                          ** history may still refer to them, so they go with the unit */
   uint32_t globalFlags;
   CineEval *evalContext;
   XObject nearestStep;   /* the path step of NearestPointOnPath, made by its first call */
@@ -319,6 +321,7 @@ void TPipe_PresetSync(ConfigParm *parm, int32_t direction);
 ToolPresetRecord *TPipe_PresetOfPipe(ToolPipe *pipe);
 ToolPresetRecord *TPipe_PresetNamed(const char *name);
 void TPipe_PresetFree(ToolPresetRecord *record);
+/* Frees the records on the list and the retired ones (at shutdown). */
 void TPipe_FreePresets(void);
 /* The ".last" record and its pipe, made when missing; raises. */
 ToolPresetRecord *TPipe_LastRecord(void);

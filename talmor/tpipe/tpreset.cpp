@@ -95,19 +95,30 @@ static int32_t UserToolsIndex(const char *name) {
   return -1;
 }
 
-void TPipe_PresetFree(ToolPresetRecord *record) {
-  if (!record)
-    return;
-  int32_t i = UserToolsIndex(record->name);
-  if (i >= 0)
-    OrdRemove(&gTP.userTools, NULL, i);
-  /* Nodes of working pipes linked to the record lose the link instead of keeping a freed one. */
+/* Nodes of working pipes linked to the record lose the link. */
+static void UnlinkNodes(const ToolPresetRecord *record) {
   for (uint32_t k = 0; k < gTP.pipes.count; k++) {
     ToolPipe *p = (ToolPipe *)gTP.pipes.elements[k];
     for (uint32_t j = 0; j < p->nodes.count; j++)
       if (((ToolPipeNode *)p->nodes.elements[j])->preset == record)
         ((ToolPipeNode *)p->nodes.elements[j])->preset = NULL;
   }
+}
+
+static int32_t Retired(const ToolPresetRecord *record) {
+  for (uint32_t i = 0; i < gTP.retired.count; i++)
+    if (gTP.retired.elements[i] == record)
+      return 1;
+  return 0;
+}
+
+void TPipe_PresetFree(ToolPresetRecord *record) {
+  if (!record)
+    return;
+  int32_t i = UserToolsIndex(record->name);
+  if (i >= 0)
+    OrdRemove(&gTP.userTools, NULL, i);
+  UnlinkNodes(record);  // rather than keeping a freed one
   StringFree(record->name);
   StringFree(record->snapPreset);
   ToolPipeDestroy(record->pipe);
@@ -115,10 +126,12 @@ void TPipe_PresetFree(ToolPresetRecord *record) {
 }
 
 void TPipe_FreePresets(void) {
-  if (!gTP.presets.head)
-    return;
-  while (ENode *e = RemHead(&gTP.presets))
-    TPipe_PresetFree((ToolPresetRecord *)e);
+  if (gTP.presets.head)
+    while (ENode *e = RemHead(&gTP.presets))
+      TPipe_PresetFree((ToolPresetRecord *)e);
+  for (uint32_t i = 0; i < gTP.retired.count; i++)
+    TPipe_PresetFree((ToolPresetRecord *)gTP.retired.elements[i]);
+  OrdFree(&gTP.retired);
 }
 
 static void PresetFreeArm(void *record) { TPipe_PresetFree((ToolPresetRecord *)record); }
@@ -217,9 +230,15 @@ static void LifeFree(void *p) {
   FreeHeap(a, sizeof *a);
 }
 
-/* The record off the list and out of the configuration; event 1. */
+/*
+** The record off the list and out of the configuration; event 1.  A record
+** destroyed outside undo is off the list already, and stays so: an older
+** action of its history then changes nothing.
+*/
 static void LifeRemove(TPipeLifeAction *a) {
   ToolPresetRecord *r = a->record;
+  if (Retired(r))
+    return;
   int32_t i = UserToolsIndex(r->name);
   if (i >= 0)
     OrdRemove(&gTP.userTools, NULL, i);
@@ -290,21 +309,34 @@ static void LifeUndo(void *p, int32_t, void *) { LifeApply(p); }
 static void LifeUndoFree(void *p, int32_t) { LifeFree(p); }
 static void LifeFreeArm(void *p) { LifeFree(p); }
 
-/* Runs the action and hands it to the undo system while recording, else frees it; its record. */
+/*
+** Runs the action and hands it to the undo system while recording, else
+** frees it; its record.  A record removed outside undo is retired, not
+** freed: actions recorded before (its creation, a rename, pipe changes)
+** may still refer to it and its pipe.
+*/
 static ToolPresetRecord *LifeRun(TPipeLifeAction *a) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
   CkptArm1(0, LifeFreeArm, a);
+  int32_t recording = TPipe_Recording();
+  if (!recording && a->state == 1)
+    OrdIncrementMax(&gTP.retired, 1);
   LifeApply(a);
   ToolPresetRecord *r = a->state == 1 ? a->record : NULL;
-  if (TPipe_Recording()) {
+  if (recording) {
     UndoAddComplete(0, LifeUndo, a, LifeUndoFree);
     CkptEnd();
     return r;
   }
   CkptEnd();
+  if (a->state == 2 && a->record) {
+    UnlinkNodes(a->record);
+    OrdAppend(&gTP.retired, a->record);
+    a->record = NULL;
+  }
   LifeFree(a);
   return r;
 }
@@ -477,9 +509,11 @@ ToolPipe *ToolPresetCreate(const char *name, ToolPipe *source, uint32_t filter,
 /*
 ** ToolPresetDestroy: takes the preset of pipe off the list, its name off
 ** the user-tool list and its stored entry out of the configuration (event
-** 1); recorded for undo while recording, else the record and its pipe are
-** freed.  A pipe without a record, and the ".last" snapshot, are left
-** alone.  Out of memory raises.
+** 1); recorded for undo while recording.  Else the nodes of working pipes
+** linked to it lose the link, and the record and its pipe are kept off the
+** list until the unit shuts down: undo records made before may refer to
+** them, and undoing those leaves the preset destroyed.  A pipe without a
+** record, and the ".last" snapshot, are left alone.  Out of memory raises.
 */
 void ToolPresetDestroy(ToolPipe *pipe) {
   TPIPE_MAIN();
