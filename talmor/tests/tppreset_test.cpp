@@ -910,23 +910,25 @@ int32_t Named(const char *name) {
   return n;
 }
 
-// A preset destroyed outside undo after changes that undo keeps records of: undoing and
-// redoing those changes leaves the preset destroyed and works on memory that is still there
-// (the sanitised build reads no freed record or pipe).  Per case, the change recorded before
-// the destruction, then the pipe after one undo and (for the insertion) one redo.
+// A preset destroyed while undo keeps records of changes that refer to it: destroyed outside
+// undo after them, or destroyed in a block that the history drops (trimmed to one block) while
+// a later change stays.  Undoing and redoing those changes leaves the preset destroyed and
+// works on memory that is still there (the sanitised build reads no freed record or pipe).
+// Per case, the recorded change, then the pipe after one undo and (for the insertion) a redo.
 TEST_F(Presets, DestroyedOutsideUndoAfterRecordedChanges) {
   struct Case {
     const char *what;
     int change;  // 0 insert, 1 clear every task, 2 break, 3 create again after the destroy
-    bool redo;
+    bool redo, trimmed;
     std::vector<std::string> names, links;
   };
   const std::vector<std::string> both = {"tp.center", "tp.actor"};
   const Case cases[] = {
-      {"insertion redone", 0, true, both, both},
-      {"cleared task undone", 1, false, both, {"gone", "gone"}},
-      {"break undone", 2, false, both, {"gone", "gone"}},
-      {"creation undone", 3, false, {}, {}},
+      {"insertion redone", 0, true, false, both, both},
+      {"cleared task undone", 1, false, false, both, {"gone", "gone"}},
+      {"break undone", 2, false, false, both, {"gone", "gone"}},
+      {"creation undone", 3, false, false, {}, {}},
+      {"destruction trimmed, cleared task undone", 1, false, true, both, {"gone", "gone"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -940,12 +942,19 @@ TEST_F(Presets, DestroyedOutsideUndoAfterRecordedChanges) {
     KxResult code = 0;
     if (c.change < 3)
       code = InBlock([&] { ToolPipeInsertPreset(work, q, 0); });
+    if (c.trimmed)
+      code = code ? code : InBlock([&] { ToolPresetDestroy(q); });
     if (c.change == 1)
       code = code ? code : InBlock([&] { ToolPipeClearTask(work, 0); });
     if (c.change == 2)
       code = code ? code : InBlock([&] { ToolPipeBreakPreset(work, "gone"); });
     ASSERT_EQ(code, 0);
-    ToolPresetDestroy(q);
+    if (c.trimmed) {
+      UndoSysSetMax(1);
+      UndoSysSetMax(-1);
+    } else {
+      ToolPresetDestroy(q);
+    }
     EXPECT_EQ(Named("gone"), 0);
     if (c.change == 3)
       code = Catch([&] { again = ToolPresetCreate("gone", source, 0, nullptr); });

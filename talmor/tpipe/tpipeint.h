@@ -235,6 +235,8 @@ struct TPipeUnit {
   int32_t starts;
   uint32_t generation;   /* counts full starts (the queued last-tool reading checks it) */
   EList presets;         /* ToolPresetRecord, in creation order */
+  EList removed;         /* records taken off the list: undo records, kept or dropped, may
+                         ** still refer to them, so they stay until the unit stops */
   Port *presetPort;      /* "tool-presets" */
   Port *objectPort;      /* "tool-object" */
   int32_t objectPortOn;
@@ -249,8 +251,6 @@ struct TPipeUnit {
   ToolPresetRecord *lastRecord; /* ".last", with the snapshot pipe; not on the list */
   int32_t presetsLoaded;  /* the stored presets were recalled since the start */
   Ord pipes;              /* every live pipe (not owned): a freed preset unlinks their nodes */
-  Ord retired;            /* records destroyed outside undo (owned): records in the undo
-                          ** history may still refer to them, so they go with the unit */
   uint32_t globalFlags;
   CineEval *evalContext;
   XObject nearestStep;   /* the path step of NearestPointOnPath, made by its first call */
@@ -321,7 +321,7 @@ void TPipe_PresetSync(ConfigParm *parm, int32_t direction);
 ToolPresetRecord *TPipe_PresetOfPipe(ToolPipe *pipe);
 ToolPresetRecord *TPipe_PresetNamed(const char *name);
 void TPipe_PresetFree(ToolPresetRecord *record);
-/* Frees the records on the list and the retired ones (at shutdown). */
+/* Frees the records on the list and the removed ones (at shutdown). */
 void TPipe_FreePresets(void);
 /* The ".last" record and its pipe, made when missing; raises. */
 ToolPresetRecord *TPipe_LastRecord(void);

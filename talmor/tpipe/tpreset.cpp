@@ -33,7 +33,11 @@
 /* The longest preset text a preset image may carry. */
 #define TP_PRESET_TEXT 4095
 
-/* The life action of a preset: state 0 new, 1 the record is on the list, 2 it is off. */
+/*
+** The life action of a preset: state 0 new, 1 the record is on the list (or
+** was taken off by a change the history does not hold), 2 this action took
+** it off.
+*/
 struct TPipeLifeAction {
   ToolPresetRecord *record;
   char *name;
@@ -105,9 +109,9 @@ static void UnlinkNodes(const ToolPresetRecord *record) {
   }
 }
 
-static int32_t Retired(const ToolPresetRecord *record) {
-  for (uint32_t i = 0; i < gTP.retired.count; i++)
-    if (gTP.retired.elements[i] == record)
+static int32_t Live(const ToolPresetRecord *record) {
+  for (ENode *e = gTP.presets.head; e && e->succ; e = e->succ)
+    if (e == &record->node)
       return 1;
   return 0;
 }
@@ -126,12 +130,11 @@ void TPipe_PresetFree(ToolPresetRecord *record) {
 }
 
 void TPipe_FreePresets(void) {
-  if (gTP.presets.head)
-    while (ENode *e = RemHead(&gTP.presets))
-      TPipe_PresetFree((ToolPresetRecord *)e);
-  for (uint32_t i = 0; i < gTP.retired.count; i++)
-    TPipe_PresetFree((ToolPresetRecord *)gTP.retired.elements[i]);
-  OrdFree(&gTP.retired);
+  EList *lists[2] = {&gTP.presets, &gTP.removed};
+  for (EList *list : lists)
+    if (list->head)
+      while (ENode *e = RemHead(list))
+        TPipe_PresetFree((ToolPresetRecord *)e);
 }
 
 static void PresetFreeArm(void *record) { TPipe_PresetFree((ToolPresetRecord *)record); }
@@ -223,26 +226,26 @@ void TPipe_ReadTools(ConfigAtom *entry, ConfigParm *toolList, ToolPipe *pipe) {
 
 static void LifeFree(void *p) {
   TPipeLifeAction *a = (TPipeLifeAction *)p;
-  if (a->state == 2)
-    TPipe_PresetFree(a->record);
   StringFree(a->name);
   StringFree(a->snap);
   FreeHeap(a, sizeof *a);
 }
 
 /*
-** The record off the list and out of the configuration; event 1.  A record
-** destroyed outside undo is off the list already, and stays so: an older
+** The record off the list (onto the removed ones) and out of the
+** configuration; event 1.  A record destroyed outside undo, or by an action
+** the history has dropped, is off the list already and stays so: an older
 ** action of its history then changes nothing.
 */
 static void LifeRemove(TPipeLifeAction *a) {
   ToolPresetRecord *r = a->record;
-  if (Retired(r))
+  if (!Live(r))
     return;
   int32_t i = UserToolsIndex(r->name);
   if (i >= 0)
     OrdRemove(&gTP.userTools, NULL, i);
   Remove(&r->node);
+  AddTail(&gTP.removed, &r->node);
   ConfigAtom *root = ConfigFindAtom(NULL, gTP.parm.presetLists, 0);
   ConfigAtom *stored = root ? ConfigFindHash(root, gTP.parm.preset, r->name) : NULL;
   if (stored)
@@ -299,6 +302,7 @@ static void LifeApply(void *p) {
   } else if (a->state == 1) {
     LifeRemove(a);
   } else {
+    Remove(&a->record->node);
     AddTail(&gTP.presets, &a->record->node);
     UserToolsAdd(a->record);
     a->state = 1;
@@ -311,9 +315,9 @@ static void LifeFreeArm(void *p) { LifeFree(p); }
 
 /*
 ** Runs the action and hands it to the undo system while recording, else
-** frees it; its record.  A record removed outside undo is retired, not
-** freed: actions recorded before (its creation, a rename, pipe changes)
-** may still refer to it and its pipe.
+** frees it; its record.  A record removed outside undo stays with the
+** removed ones (actions recorded before may refer to it and its pipe); the
+** nodes of working pipes linked to it lose the link.
 */
 static ToolPresetRecord *LifeRun(TPipeLifeAction *a) {
   if (CKPT_BEGIN()) {
@@ -321,22 +325,16 @@ static ToolPresetRecord *LifeRun(TPipeLifeAction *a) {
     return NULL;
   }
   CkptArm1(0, LifeFreeArm, a);
-  int32_t recording = TPipe_Recording();
-  if (!recording && a->state == 1)
-    OrdIncrementMax(&gTP.retired, 1);
   LifeApply(a);
   ToolPresetRecord *r = a->state == 1 ? a->record : NULL;
-  if (recording) {
+  if (TPipe_Recording()) {
     UndoAddComplete(0, LifeUndo, a, LifeUndoFree);
     CkptEnd();
     return r;
   }
   CkptEnd();
-  if (a->state == 2 && a->record) {
+  if (a->state == 2)
     UnlinkNodes(a->record);
-    OrdAppend(&gTP.retired, a->record);
-    a->record = NULL;
-  }
   LifeFree(a);
   return r;
 }
