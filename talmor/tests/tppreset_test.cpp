@@ -892,14 +892,85 @@ TEST_F(Presets, InsertedPresetsWriteTheirSettingsBack) {
   EXPECT_EQ(PipeNames(work), (std::vector<std::string>{"tp.actor2"}));
   EXPECT_EQ(ToolPresetUpdate(work, 0), 0);  // no preset link
   EXPECT_EQ(ToolPresetUpdate(q, 0), 0);     // its preset's pipe is this pipe
-  // A preset destroyed (and freed, undo not recording) while its copies are in a pipe leaves
-  // them without a link, never with a freed one.
+  // A preset destroyed (undo not recording) while its copies are in a pipe leaves them without
+  // a link.
   UndoSysClear();
   ASSERT_EQ(Catch([&] { ToolPipeInsertPreset(work, q, 0); }), 0);
   EXPECT_STREQ(ToolPipePresetName(work, 1), "move");
   ToolPresetDestroy(q);
   EXPECT_STREQ(ToolPipePresetName(work, 1), "tp.actor");
   EXPECT_EQ(ToolPresetUpdate(work, 1), 0);
+}
+
+// The number of live presets of the name.
+int32_t Named(const char *name) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < ToolPresetCount(); i++)
+    n += strcmp(ToolPresetName(ToolPresetByIndex(i)), name) == 0;
+  return n;
+}
+
+// A preset destroyed while undo keeps records of changes that refer to it: destroyed outside
+// undo after them, or destroyed in a block that the history drops (trimmed to one block) while
+// a later change stays.  Undoing and redoing those changes leaves the preset destroyed and
+// works on memory that is still there (the sanitised build reads no freed record or pipe).
+// Per case, the recorded change, then the pipe after one undo and (for the insertion) a redo.
+TEST_F(Presets, DestroyedOutsideUndoAfterRecordedChanges) {
+  struct Case {
+    const char *what;
+    int change;  // 0 insert, 1 clear every task, 2 break, 3 create again after the destroy
+    bool redo, trimmed;
+    std::vector<std::string> names, links;
+  };
+  const std::vector<std::string> both = {"tp.center", "tp.actor"};
+  const Case cases[] = {
+      {"insertion redone", 0, true, false, both, both},
+      {"cleared task undone", 1, false, false, both, {"gone", "gone"}},
+      {"break undone", 2, false, false, both, {"gone", "gone"}},
+      {"creation undone", 3, false, false, {}, {}},
+      {"destruction trimmed, cleared task undone", 1, false, true, both, {"gone", "gone"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ForgetPresets();
+    Root();
+    Pipe source, work;
+    Add(source, "tp.center");
+    Add(source, "tp.actor");
+    ToolPipe *q = nullptr, *again = nullptr;
+    ASSERT_EQ(InBlock([&] { q = ToolPresetCreate("gone", source, 0, nullptr); }), 0);
+    KxResult code = 0;
+    if (c.change < 3)
+      code = InBlock([&] { ToolPipeInsertPreset(work, q, 0); });
+    if (c.trimmed)
+      code = code ? code : InBlock([&] { ToolPresetDestroy(q); });
+    if (c.change == 1)
+      code = code ? code : InBlock([&] { ToolPipeClearTask(work, 0); });
+    if (c.change == 2)
+      code = code ? code : InBlock([&] { ToolPipeBreakPreset(work, "gone"); });
+    ASSERT_EQ(code, 0);
+    if (c.trimmed) {
+      UndoSysSetMax(1);
+      UndoSysSetMax(-1);
+    } else {
+      ToolPresetDestroy(q);
+    }
+    EXPECT_EQ(Named("gone"), 0);
+    if (c.change == 3)
+      code = Catch([&] { again = ToolPresetCreate("gone", source, 0, nullptr); });
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(UndoSysUndo(0), 1);
+    ASSERT_EQ(c.redo ? UndoSysRedo(0) : 1, 1);
+    EXPECT_EQ(PipeNames(work), c.names);
+    std::vector<std::string> links;
+    for (int32_t i = 0; i < ToolPipeCount(work); i++)
+      links.push_back(ToolPipePresetName(work, i));
+    EXPECT_EQ(links, c.links);
+    // The preset made after the destruction is the only one of the name, with its entry.
+    EXPECT_EQ(Named("gone"), c.change == 3 ? 1 : 0);
+    EXPECT_EQ(StoredPreset("gone") != nullptr, c.change == 3);
+    EXPECT_EQ(ToolPresetName(again) != nullptr, c.change == 3);
+  }
 }
 
 // Which nodes an insertion retires, as one table: a one-tool preset inserted with its task

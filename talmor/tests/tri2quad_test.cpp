@@ -153,6 +153,52 @@ print(' '.join('1' if np.linalg.matrix_rank(x[1:] - x[0]) < 3 else '0' for x in 
   EXPECT_GT(Chosen(g, 1.0, M_PI, 0).size(), g.Diagonals(keep).size());
 }
 
+// One pair across the diagonal of a unit square whose fourth corner is lifted by 0.3: its
+// flatness is 0.3 (the lift over the square's side) and both corners at the diagonal are right
+// angles.  A table over the flatness limit and the smoothing-group and selection-set tests.
+TEST(Tri2Quad, FlatnessLimitAndGroupTags) {
+  const uint32_t kSMGP = MESH_CODE('S', 'M', 'G', 'P'), kPICK = MESH_CODE('P', 'I', 'C', 'K');
+  const struct {
+    double flatness;
+    uint32_t tags;
+    const char *groups[2], *sets[2];
+    bool paired;
+  } cases[] = {
+      {0.25, 0, {nullptr, nullptr}, {nullptr, nullptr}, false},
+      {0.35, 0, {nullptr, nullptr}, {nullptr, nullptr}, true},
+      {1.0, 0x8, {"1", "2"}, {nullptr, nullptr}, false},
+      {1.0, 0x4, {"1", "2"}, {nullptr, nullptr}, true},
+      {1.0, 0x4, {nullptr, nullptr}, {"a", "b"}, false},
+      {1.0, 0x8, {nullptr, nullptr}, {"a", "b"}, true},
+      {1.0, 0xC, {"1", nullptr}, {"a", "a"}, true},
+  };
+  for (const auto &c : cases) {
+    Mesh *m = MeshCreate();
+    std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 1, 1, 0.3, 0, 1, 0});
+    Vertex *t0[3] = {v[0], v[1], v[3]}, *t1[3] = {v[1], v[2], v[3]};
+    Polygon *t[2] = {MeshNewPolygon(m, Face(), 3, t0, 0), MeshNewPolygon(m, Face(), 3, t1, 0)};
+    for (int k = 0; k < 2; k++) {
+      PTagDelete(t[k]);
+      if (c.groups[k])
+        PTagSet(t[k], kSMGP, c.groups[k]);
+      if (c.sets[k])
+        PTagSet(t[k], kPICK, c.sets[k]);
+    }
+    Ord edges;
+    EXPECT_EQ(Tri2QuadGetEdges(m, 0, c.flatness, kCornerLimit, c.tags, &edges), c.paired ? 1 : 0)
+        << c.flatness << " " << c.tags;
+    if (c.paired && edges.count == 1) {
+      MeshEdge *e = (MeshEdge *)edges.elements[0];
+      EXPECT_EQ(std::min(e->a, e->b), std::min(v[1], v[3]));
+      EXPECT_EQ(std::max(e->a, e->b), std::max(v[1], v[3]));
+    }
+    for (Polygon *p : t)
+      EXPECT_EQ((p->hdr.marks & 0x80) != 0, c.paired);
+    OrdFree(&edges);
+    MeshDestroy(m);
+  }
+}
+
 TEST(Tri2Quad, AllocationFailures) {
   Grid g(5, true);
   // The mesh's own meta-data and the thread's edge cache are made first: they stay with the mesh.

@@ -235,6 +235,8 @@ struct TPipeUnit {
   int32_t starts;
   uint32_t generation;   /* counts full starts (the queued last-tool reading checks it) */
   EList presets;         /* ToolPresetRecord, in creation order */
+  EList removed;         /* records taken off the list: undo records, kept or dropped, may
+                         ** still refer to them, so they stay until the unit stops */
   Port *presetPort;      /* "tool-presets" */
   Port *objectPort;      /* "tool-object" */
   int32_t objectPortOn;
@@ -319,6 +321,7 @@ void TPipe_PresetSync(ConfigParm *parm, int32_t direction);
 ToolPresetRecord *TPipe_PresetOfPipe(ToolPipe *pipe);
 ToolPresetRecord *TPipe_PresetNamed(const char *name);
 void TPipe_PresetFree(ToolPresetRecord *record);
+/* Frees the records on the list and the removed ones (at shutdown). */
 void TPipe_FreePresets(void);
 /* The ".last" record and its pipe, made when missing; raises. */
 ToolPresetRecord *TPipe_LastRecord(void);

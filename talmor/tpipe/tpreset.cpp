@@ -33,7 +33,11 @@
 /* The longest preset text a preset image may carry. */
 #define TP_PRESET_TEXT 4095
 
-/* The life action of a preset: state 0 new, 1 the record is on the list, 2 it is off. */
+/*
+** The life action of a preset: state 0 new, 1 the record is on the list (or
+** was taken off by a change the history does not hold), 2 this action took
+** it off.
+*/
 struct TPipeLifeAction {
   ToolPresetRecord *record;
   char *name;
@@ -95,19 +99,30 @@ static int32_t UserToolsIndex(const char *name) {
   return -1;
 }
 
-void TPipe_PresetFree(ToolPresetRecord *record) {
-  if (!record)
-    return;
-  int32_t i = UserToolsIndex(record->name);
-  if (i >= 0)
-    OrdRemove(&gTP.userTools, NULL, i);
-  /* Nodes of working pipes linked to the record lose the link instead of keeping a freed one. */
+/* Nodes of working pipes linked to the record lose the link. */
+static void UnlinkNodes(const ToolPresetRecord *record) {
   for (uint32_t k = 0; k < gTP.pipes.count; k++) {
     ToolPipe *p = (ToolPipe *)gTP.pipes.elements[k];
     for (uint32_t j = 0; j < p->nodes.count; j++)
       if (((ToolPipeNode *)p->nodes.elements[j])->preset == record)
         ((ToolPipeNode *)p->nodes.elements[j])->preset = NULL;
   }
+}
+
+static int32_t Live(const ToolPresetRecord *record) {
+  for (ENode *e = gTP.presets.head; e && e->succ; e = e->succ)
+    if (e == &record->node)
+      return 1;
+  return 0;
+}
+
+void TPipe_PresetFree(ToolPresetRecord *record) {
+  if (!record)
+    return;
+  int32_t i = UserToolsIndex(record->name);
+  if (i >= 0)
+    OrdRemove(&gTP.userTools, NULL, i);
+  UnlinkNodes(record);  // rather than keeping a freed one
   StringFree(record->name);
   StringFree(record->snapPreset);
   ToolPipeDestroy(record->pipe);
@@ -115,10 +130,11 @@ void TPipe_PresetFree(ToolPresetRecord *record) {
 }
 
 void TPipe_FreePresets(void) {
-  if (!gTP.presets.head)
-    return;
-  while (ENode *e = RemHead(&gTP.presets))
-    TPipe_PresetFree((ToolPresetRecord *)e);
+  EList *lists[2] = {&gTP.presets, &gTP.removed};
+  for (EList *list : lists)
+    if (list->head)
+      while (ENode *e = RemHead(list))
+        TPipe_PresetFree((ToolPresetRecord *)e);
 }
 
 static void PresetFreeArm(void *record) { TPipe_PresetFree((ToolPresetRecord *)record); }
@@ -210,20 +226,26 @@ void TPipe_ReadTools(ConfigAtom *entry, ConfigParm *toolList, ToolPipe *pipe) {
 
 static void LifeFree(void *p) {
   TPipeLifeAction *a = (TPipeLifeAction *)p;
-  if (a->state == 2)
-    TPipe_PresetFree(a->record);
   StringFree(a->name);
   StringFree(a->snap);
   FreeHeap(a, sizeof *a);
 }
 
-/* The record off the list and out of the configuration; event 1. */
+/*
+** The record off the list (onto the removed ones) and out of the
+** configuration; event 1.  A record destroyed outside undo, or by an action
+** the history has dropped, is off the list already and stays so: an older
+** action of its history then changes nothing.
+*/
 static void LifeRemove(TPipeLifeAction *a) {
   ToolPresetRecord *r = a->record;
+  if (!Live(r))
+    return;
   int32_t i = UserToolsIndex(r->name);
   if (i >= 0)
     OrdRemove(&gTP.userTools, NULL, i);
   Remove(&r->node);
+  AddTail(&gTP.removed, &r->node);
   ConfigAtom *root = ConfigFindAtom(NULL, gTP.parm.presetLists, 0);
   ConfigAtom *stored = root ? ConfigFindHash(root, gTP.parm.preset, r->name) : NULL;
   if (stored)
@@ -280,6 +302,7 @@ static void LifeApply(void *p) {
   } else if (a->state == 1) {
     LifeRemove(a);
   } else {
+    Remove(&a->record->node);
     AddTail(&gTP.presets, &a->record->node);
     UserToolsAdd(a->record);
     a->state = 1;
@@ -290,7 +313,12 @@ static void LifeUndo(void *p, int32_t, void *) { LifeApply(p); }
 static void LifeUndoFree(void *p, int32_t) { LifeFree(p); }
 static void LifeFreeArm(void *p) { LifeFree(p); }
 
-/* Runs the action and hands it to the undo system while recording, else frees it; its record. */
+/*
+** Runs the action and hands it to the undo system while recording, else
+** frees it; its record.  A record removed outside undo stays with the
+** removed ones (actions recorded before may refer to it and its pipe); the
+** nodes of working pipes linked to it lose the link.
+*/
 static ToolPresetRecord *LifeRun(TPipeLifeAction *a) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -305,6 +333,8 @@ static ToolPresetRecord *LifeRun(TPipeLifeAction *a) {
     return r;
   }
   CkptEnd();
+  if (a->state == 2)
+    UnlinkNodes(a->record);
   LifeFree(a);
   return r;
 }
@@ -477,9 +507,11 @@ ToolPipe *ToolPresetCreate(const char *name, ToolPipe *source, uint32_t filter,
 /*
 ** ToolPresetDestroy: takes the preset of pipe off the list, its name off
 ** the user-tool list and its stored entry out of the configuration (event
-** 1); recorded for undo while recording, else the record and its pipe are
-** freed.  A pipe without a record, and the ".last" snapshot, are left
-** alone.  Out of memory raises.
+** 1); recorded for undo while recording.  Else the nodes of working pipes
+** linked to it lose the link, and the record and its pipe are kept off the
+** list until the unit shuts down: undo records made before may refer to
+** them, and undoing those leaves the preset destroyed.  A pipe without a
+** record, and the ".last" snapshot, are left alone.  Out of memory raises.
 */
 void ToolPresetDestroy(ToolPipe *pipe) {
   TPIPE_MAIN();

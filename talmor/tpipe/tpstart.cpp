@@ -173,6 +173,7 @@ int32_t ToolPipeStartup(void) {
   CkptStartUnit(SVecStartup, SVecShutdown);
   /* 2, 3: the preset list, the ports, the user-tool list. */
   NewList(&gTP.presets);
+  NewList(&gTP.removed);
   gTP.presetPort = GlobalPortAcquire("tool-presets", NULL, &gTP.presets, NULL);
   gTP.objectPort = GlobalPortAcquire("tool-object", NULL, &gTP, NULL);
   if (!gTP.presetPort || !gTP.objectPort)
