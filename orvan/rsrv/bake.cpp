@@ -791,7 +791,8 @@ int32_t VectorDisplacementBake_Start(XObject job) {
   if (gRSrv.outputBuffers[0] && !RenderAborted()) {
     XObject writable = ImageToWritable(image);
     CkptArm1(1, ReleaseArm, writable);
-    if (Component(source) >= 0 || Component(destination) >= 0)
+    /* A selector other than 0 (all channels) picks what the image takes, one naming no component too. */
+    if (source != 0 || destination != 0)
       WriteBakeImageChannels(gRSrv.outputBuffers[0], gRSrv.outputBuffers[1], image, writable, source, destination);
     else
       WriteBakeImage(gRSrv.outputBuffers[0], gRSrv.outputBuffers[1], image, writable);

@@ -17,7 +17,8 @@
 // (shapely), the later of two overlapping triangles winning, leaves those a
 // checker's stencil cuts unwritten (numpy), and its colour of a lit plane
 // follows the irradiance (numpy); a layer bake bakes the UV square of its
-// UDIM tile.
+// UDIM tile over its image's width and height, and its channel selectors
+// that name no component keep the image's alpha or make it 1.
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -115,6 +116,54 @@ class PhotonPassTest : public SessionTest {
     UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
     EXPECT_EQ(Catch([&] { CineActionSetString(CineActionGetDefault(scene, CINE_ACTION_SETUP), out, 4, effect); }), 0);
     UndoBlock_End();
+  }
+  // A layer bake's values (LayerBake): its effect, UDIM tile and channel
+  // selectors, the effect given to the scene's two outputs (null: as loaded)
+  // and the image's pixels before it (null: as created).
+  struct LayerBakeJob {
+    const char *effect = "shade.color";
+    int32_t tile = 1001, source = 0, destination = 0;
+    const char *sceneOutputs = nullptr;
+    const float *before = nullptr;
+  };
+  // Bakes the bake scene of args (bakescene.py) into a new float image of
+  // width x height through a layer bake (kind 5) of its material: the image
+  // (the caller's reference), or null (a test failure).
+  Image LayerBake(const std::string &args, int32_t width, int32_t height, const LayerBakeJob &values) {
+    CineItem *render = Load("bakescene.py", dir.Path("layerbake.ovx"), args);
+    CineItem *material = render ? CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0) : nullptr;
+    Image image = nullptr;
+    XObject writable = nullptr;
+    if (!material || Catch([&] {
+          image = ImageCreate(IMAGE_RGBAFP, width, height);
+          if (values.before)
+            writable = ImageToWritable(image);
+        }) != 0) {
+      ADD_FAILURE() << "no material or image";
+      return nullptr;
+    }
+    for (int32_t y = 0; writable && y < height; y++)
+      for (int32_t x = 0; x < width; x++)
+        ImageSetPixel(writable, (uint32_t)x, (uint32_t)y, IMAGE_RGBAFP, values.before);
+    XObjectRelease(writable);
+    for (int i = 0; values.sceneOutputs && i < 2; i++)
+      SetOutputEffect(i, values.sceneOutputs);
+    RecordingJob bake;
+    bake.item = CineItemToExport(render);
+    bake.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    bake.kind = 5;
+    bake.bakeUVMap = "Texture";
+    bake.bakeEffect = values.effect;
+    bake.bakeLayer = CineItemToExport(material);
+    bake.bakeImage = (XObject)image;
+    bake.bakeTile = values.tile;
+    bake.bakeSource = values.source;
+    bake.bakeDestination = values.destination;
+    EXPECT_EQ(funcs->RSrv_Start(bake.Object()), 0);
+    XObjectRelease(bake.item);
+    XObjectRelease(bake.bakeLayer);
+    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
+    return image;
   }
   // Makes the fixture's job a UV bake (kind 4) of the render item through the map "Texture".
   void MakeUVBakeJob(CineItem *render) {
@@ -815,15 +864,16 @@ namespace {
 // (shapely): 0 none, 1 the first, 2 the second (the later surface, which
 // wins where they overlap), -1 within 0.02 texels of an edge.  A texel's
 // sample sits at raster (x, y): u = u0 + (x + 0.5 - 1/128) / side, v = 1 -
-// (y + 0.5 - 1/128) / side for the UV range [0, 1]^2.
+// (y + 0.5 - 1/128) / rows for the UV range [0, 1]^2; rows, after the UVs,
+// is side unless given.
 const char *const kPyBakeCover = R"PY(
 import sys, numpy as np
 from shapely.geometry import Polygon, Point
 v = [float(t) for t in sys.stdin.read().split()]
-side = int(v[0]); uv = v[1:13]
-tris = [Polygon([(uv[6 * t + 2 * k] * side, (1 - uv[6 * t + 2 * k + 1]) * side) for k in range(3)]) for t in range(2)]
+side = int(v[0]); uv = v[1:13]; rows = int(v[13]) if len(v) > 13 else side
+tris = [Polygon([(uv[6 * t + 2 * k] * side, (1 - uv[6 * t + 2 * k + 1]) * rows) for k in range(3)]) for t in range(2)]
 out = []
-for y in range(side):
+for y in range(rows):
     for x in range(side):
         p = Point(x + 0.5 - 1 / 128, y + 0.5 - 1 / 128)
         state = 0
@@ -1040,27 +1090,9 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
     if (tones)
       args += " lift=" + std::to_string(lift) + " stencil=" + std::to_string(tones[0]) + "," +
               std::to_string(tones[1]);
-    CineItem *render = Load("bakescene.py", dir.Path("layerbake.ovx"), args);
-    CineItem *material = render ? CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0) : nullptr;
-    Image image = nullptr;
-    if (!material || Catch([&] { image = ImageCreate(IMAGE_RGBAFP, side, side); }) != 0)
-      return nullptr;
-    for (int i = 0; sceneOutputs && i < 2; i++)
-      SetOutputEffect(i, sceneOutputs);
-    RecordingJob bake;
-    bake.item = CineItemToExport(render);
-    bake.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
-    bake.kind = 5;
-    bake.bakeUVMap = "Texture";
-    bake.bakeEffect = effect;
-    bake.bakeLayer = CineItemToExport(material);
-    bake.bakeImage = (XObject)image;
-    bake.bakeTile = tile;
-    EXPECT_EQ(funcs->RSrv_Start(bake.Object()), 0);
-    XObjectRelease(bake.item);
-    XObjectRelease(bake.bakeLayer);
-    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
-    return image;
+    LayerBakeJob bake;
+    bake.effect = effect, bake.tile = tile, bake.sceneOutputs = sceneOutputs;
+    return LayerBake(args, side, side, bake);
   };
   for (const Case &c : cases) {
     const bool clipped = c.tones[0] != 0 || c.tones[1] != 0;
@@ -1124,6 +1156,87 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
       EXPECT_EQ(px[2], 1.0f);
       EXPECT_EQ(px[3], 0.0f);
     }
+    XObjectRelease((XObject)image);
+  }
+  RenderSetBakeBorderSize(border);
+}
+
+// A layer bake into an image wider than high, and one higher than wide:
+// each texel's alpha is 1 inside the UV triangles at its own column and row
+// (shapely, u across the width and v up the height) and 0 outside them.
+TEST_F(PhotonPassTest, ALayerBakeSpansItsImageAcrossAndUp) {
+  const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
+  const int32_t border = RenderBakeBorderSize();
+  RenderSetBakeBorderSize(0);
+  for (const auto &shape : {std::make_pair(64, 32), std::make_pair(40, 56)}) {
+    const int w = shape.first, h = shape.second;
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    const std::vector<double> want = RunPythonOracle(kPyBakeCover, BakeArgs(w, uv) + " " + std::to_string(h));
+    ASSERT_EQ(want.size(), (size_t)w * h);
+    Image image = LayerBake(BakeArgs(48, uv), w, h, LayerBakeJob());  // the scene's own size stays 48 x 48
+    ASSERT_NE(image, nullptr);
+    int written = 0;
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        const size_t i = (size_t)y * w + x;
+        float px[4] = {0, 0, 0, 0};
+        ASSERT_EQ(ImageGetPixel(image, (uint32_t)x, (uint32_t)y, IMAGE_RGBAFP, px), 0);
+        if (want[i] == 0) {
+          ASSERT_EQ(px[3], 0.0f) << x << "," << y;
+        } else if (want[i] > 0) {
+          ASSERT_NEAR(px[3], 1.0f, 1e-3) << x << "," << y;
+          written++;
+        }
+      }
+    EXPECT_GT(written, w * h / 4);
+    XObjectRelease((XObject)image);
+  }
+  RenderSetBakeBorderSize(border);
+}
+
+// A layer bake's channel selectors that name no component: a destination
+// (1 or 6) replaces the image's colour by the baked one and keeps its alpha;
+// a source (1 or 7) makes the alpha 1.  Selectors of 0 write the baked
+// colour and its coverage (shapely).
+TEST_F(PhotonPassTest, ALayerBakesSelectorsOfNoComponentKeepOrFillTheAlpha) {
+  const int side = 48;
+  const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
+  const std::string args = BakeArgs(side, uv);
+  const std::vector<double> cover = RunPythonOracle(kPyBakeCover, args);
+  ASSERT_EQ(cover.size(), (size_t)side * side);
+  const int32_t border = RenderBakeBorderSize();
+  RenderSetBakeBorderSize(0);
+  const float before[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+  struct Case {
+    int32_t source, destination;
+    float alpha;  // of every texel; -1: the coverage
+  } cases[] = {{0, 0, -1.0f}, {0, 6, 0.4f}, {0, 1, 0.4f}, {1, 0, 1.0f}, {7, 0, 1.0f}};
+  std::vector<float> baked;  // the colours of the first case
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "source " << c.source << " destination " << c.destination);
+    LayerBakeJob values;
+    values.source = c.source, values.destination = c.destination, values.before = before;
+    Image image = LayerBake(args, side, side, values);
+    ASSERT_NE(image, nullptr);
+    const bool first = baked.empty();
+    for (int y = 0; y < side; y++)
+      for (int x = 0; x < side; x++) {
+        const size_t i = (size_t)y * side + x;
+        float px[4] = {0, 0, 0, 0};
+        ASSERT_EQ(ImageGetPixel(image, (uint32_t)x, (uint32_t)y, IMAGE_RGBAFP, px), 0);
+        if (first) {
+          baked.insert(baked.end(), px, px + 3);
+          if (cover[i] == 0) {
+            ASSERT_EQ(px[3], 0.0f) << x << "," << y;
+          } else if (cover[i] > 0) {
+            ASSERT_NEAR(px[3], 1.0f, 1e-3) << x << "," << y;
+          }
+          continue;
+        }
+        ASSERT_EQ(px[3], c.alpha) << x << "," << y;
+        for (int k = 0; k < 3; k++)
+          ASSERT_EQ(px[k], baked[3 * i + k]) << x << "," << y << " " << k;
+      }
     XObjectRelease((XObject)image);
   }
   RenderSetBakeBorderSize(border);
