@@ -1324,4 +1324,100 @@ TEST_F(PhotonPassTest, AUvBakeOfALitPlaneFollowsTheIrradiance) {
   EXPECT_EQ(hidden, colour);
 }
 
+// A UV bake with borders of a square UV island, [0.25, 0.75]^2, on the
+// plane at world (2u, 2v, 0).  Without an alpha output of its own the bake
+// gets one ("tempAlphaOutputAA"), with one it gets none; either way each
+// texel straight out of an edge holds the plane's position continued by the
+// full gradient one texel out and by half of it the next (the field is
+// linear), alpha 1, within the border size, and those further out stay
+// empty.  At 40 x 24 texels u runs across the width and v up the height.
+TEST_F(PhotonPassTest, AUvBakeGrowsItsBordersFromItsOwnOrATemporaryAlpha) {
+  const int32_t border = RenderBakeBorderSize();
+  struct Case {
+    int w, h;
+    int32_t size;     // of the border
+    bool alphaOutput; // the scene's second output is shade.alpha (else shade.color)
+  } cases[] = {{32, 32, 2, false}, {40, 24, 3, false}, {32, 32, 3, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " border " << c.size
+                                    << (c.alphaOutput ? " with" : " without") << " an alpha output");
+    const std::string args = std::to_string(c.w) + " 0.25 0.25 0.75 0.25 0.75 0.75 0.25 0.25 0.75 0.75 0.25 0.75" +
+                             " 1.2 0.8 1.5 rows=" + std::to_string(c.h);
+    CineItem *render = Load("bakescene.py", dir.Path("borderbake.ovx"), args);
+    ASSERT_NE(render, nullptr);
+    SetOutputEffect(0, "geo.world");
+    SetOutputEffect(1, c.alphaOutput ? "shade.alpha" : "shade.color");
+    MakeUVBakeJob(render);
+    RenderSetBakeBorderSize(c.size);
+    const int32_t outputType = CineLookupType("renderOutput");
+    const std::string world = CineItemIdentString(CineItemByIndex(scene, outputType, 0)),
+                      own = CineItemIdentString(CineItemByIndex(scene, outputType, 1));
+    // The buffers as the bake leaves them, read when its job cleans up.
+    std::vector<float> position, alpha;
+    int temporary = -1;
+    job.atFrameEnd = nullptr;
+    job.atStatus = [&](const char *key) {
+      XFrameBuffer *fb = RSrvFrameBufferForTest();
+      if (strcmp(key, "cleaningUp") != 0 || !fb)
+        return;
+      XObject p = BufferLookupByIdentity(fb, world.c_str()), t = BufferLookupByIdentity(fb, "tempAlphaOutputAA");
+      XObject a = c.alphaOutput ? BufferLookupByIdentity(fb, own.c_str()) : t;
+      temporary = t != nullptr;
+      for (int y = 0; p && a && y < c.h; y++)
+        for (int x = 0; x < c.w; x++) {
+          const float *w = RenderBufferPixel(p, x, y);
+          position.insert(position.end(), w, w + 3);
+          alpha.push_back(RenderBufferPixel(a, x, y)[0]);
+        }
+    };
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    job.atStatus = nullptr;
+    RenderSetBakeBorderSize(border);
+    EXPECT_EQ(temporary, c.alphaOutput ? 0 : 1);
+    ASSERT_EQ(alpha.size(), (size_t)c.w * c.h);
+    // The island's texels: their samples (at x + 0.5 - 1/128) inside (0.25, 0.75) of the width and height.
+    auto inside = [](int i, int n) { return i + 0.5 - 1.0 / 128 > 0.25 * n && i + 0.5 - 1.0 / 128 < 0.75 * n; };
+    auto out = [&](int i, int n) {
+      int d = 0;
+      while (d <= n && !inside(i + (i < n / 2 ? d : -d), n))
+        d++;
+      return d;
+    };
+    int grown = 0;
+    for (int y = 0; y < c.h; y++)
+      for (int x = 0; x < c.w; x++) {
+        const size_t i = (size_t)y * c.w + x;
+        const int dx = out(x, c.w), dy = out(y, c.h), d = std::max(dx, dy);
+        const float *w = &position[3 * i];
+        if (dx > 0 && dy > 0) {
+          if (c.size < 3) {
+            ASSERT_EQ(alpha[i], 0.0f) << x << "," << y << " (corner)";
+          }
+          continue;  // corners fill from the third generation on, by whichever neighbour comes first
+        }
+        if (d >= c.size) {
+          ASSERT_EQ(alpha[i], 0.0f) << x << "," << y;
+          ASSERT_TRUE(w[0] == 0.0f && w[1] == 0.0f && w[2] == 0.0f) << x << "," << y;
+          continue;
+        }
+        // The second texel out holds the field half a texel nearer the island.
+        const double in = d == 2 ? 0.5 : 0.0;
+        const double sx = x + 0.5 - 1.0 / 128 + (dx == 2 ? (x < c.w / 2 ? in : -in) : 0.0);
+        const double sy = y + 0.5 - 1.0 / 128 + (dy == 2 ? (y < c.h / 2 ? in : -in) : 0.0);
+        const double u = sx / c.w, v = 1 - sy / c.h;
+        ASSERT_EQ(alpha[i], 1.0f) << x << "," << y;
+        ASSERT_NEAR(w[0], 2 * u, 5e-4) << x << "," << y;
+        ASSERT_NEAR(w[1], 2 * v, 5e-4) << x << "," << y;
+        ASSERT_NEAR(w[2], 0.0, 5e-4) << x << "," << y;
+        grown += d > 0;
+      }
+    int across = 0, up = 0;
+    for (int x = 0; x < c.w; x++)
+      across += inside(x, c.w);
+    for (int y = 0; y < c.h; y++)
+      up += inside(y, c.h);
+    EXPECT_EQ(grown, 2 * (c.size - 1) * (across + up));
+  }
+}
+
 }  // namespace
