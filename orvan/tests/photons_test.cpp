@@ -18,7 +18,9 @@
 // checker's stencil cuts unwritten (numpy), and its colour of a lit plane
 // follows the irradiance (numpy); a layer bake bakes the UV square of its
 // UDIM tile over its image's width and height, and its channel selectors
-// that name no component keep the image's alpha or make it 1.
+// that name no component keep the image's alpha or make it 1.  A UV bake
+// grows its borders from an alpha output, its own or a temporary one, and
+// saves its outputs as a frame does (PIL).
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -896,6 +898,16 @@ std::string BakeArgs(int side, const double uv[12]) {
   return args;
 }
 
+// Bakes without borders while it lives.
+struct NoBakeBorders {
+  NoBakeBorders() : size(RenderBakeBorderSize()) { RenderSetBakeBorderSize(0); }
+  ~NoBakeBorders() { RenderSetBakeBorderSize(size); }
+  const int32_t size;
+};
+
+// The UVs of the bake scene's two triangles in the tests of a bake's size and saved files.
+const double kBakeUVs[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
+
 // Whether texel (x, y) of a side x side bake holds the world position (2u, 2v,
 // z) of its sample's UVs (as kPyBakeCover places the sample), to 5e-4: the box
 // filter's weights sum to 1 within 1e-4.
@@ -1165,15 +1177,13 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
 // each texel's alpha is 1 inside the UV triangles at its own column and row
 // (shapely, u across the width and v up the height) and 0 outside them.
 TEST_F(PhotonPassTest, ALayerBakeSpansItsImageAcrossAndUp) {
-  const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
-  const int32_t border = RenderBakeBorderSize();
-  RenderSetBakeBorderSize(0);
+  const NoBakeBorders borders;
   for (const auto &shape : {std::make_pair(64, 32), std::make_pair(40, 56)}) {
     const int w = shape.first, h = shape.second;
     SCOPED_TRACE(testing::Message() << w << " x " << h);
-    const std::vector<double> want = RunPythonOracle(kPyBakeCover, BakeArgs(w, uv) + " " + std::to_string(h));
+    const std::vector<double> want = RunPythonOracle(kPyBakeCover, BakeArgs(w, kBakeUVs) + " " + std::to_string(h));
     ASSERT_EQ(want.size(), (size_t)w * h);
-    Image image = LayerBake(BakeArgs(48, uv), w, h, LayerBakeJob());  // the scene's own size stays 48 x 48
+    Image image = LayerBake(BakeArgs(48, kBakeUVs), w, h, LayerBakeJob());  // the scene's own size stays 48 x 48
     ASSERT_NE(image, nullptr);
     int written = 0;
     for (int y = 0; y < h; y++)
@@ -1191,7 +1201,6 @@ TEST_F(PhotonPassTest, ALayerBakeSpansItsImageAcrossAndUp) {
     EXPECT_GT(written, w * h / 4);
     XObjectRelease((XObject)image);
   }
-  RenderSetBakeBorderSize(border);
 }
 
 // A layer bake's channel selectors that name no component: a destination
@@ -1200,12 +1209,10 @@ TEST_F(PhotonPassTest, ALayerBakeSpansItsImageAcrossAndUp) {
 // colour and its coverage (shapely).
 TEST_F(PhotonPassTest, ALayerBakesSelectorsOfNoComponentKeepOrFillTheAlpha) {
   const int side = 48;
-  const double uv[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
-  const std::string args = BakeArgs(side, uv);
+  const std::string args = BakeArgs(side, kBakeUVs);
   const std::vector<double> cover = RunPythonOracle(kPyBakeCover, args);
   ASSERT_EQ(cover.size(), (size_t)side * side);
-  const int32_t border = RenderBakeBorderSize();
-  RenderSetBakeBorderSize(0);
+  const NoBakeBorders borders;
   const float before[4] = {0.1f, 0.2f, 0.3f, 0.4f};
   struct Case {
     int32_t source, destination;
@@ -1239,7 +1246,6 @@ TEST_F(PhotonPassTest, ALayerBakesSelectorsOfNoComponentKeepOrFillTheAlpha) {
       }
     XObjectRelease((XObject)image);
   }
-  RenderSetBakeBorderSize(border);
 }
 
 }  // namespace
@@ -1322,6 +1328,76 @@ TEST_F(PhotonPassTest, AUvBakeOfALitPlaneFollowsTheIrradiance) {
   ASSERT_FALSE(hidden.empty());
   EXPECT_NE(hidden, lit);
   EXPECT_EQ(hidden, colour);
+}
+
+// The first channel of a saved image (PIL) and its alpha channel (its first
+// channel when it has none), row by row, after its width and height.
+const char *const kPySavedImage = R"PY(
+import sys
+from PIL import Image
+im = Image.open(sys.stdin.read().strip())
+bands = im.getbands()
+alpha = im.getchannel("A") if "A" in bands else im.getchannel(0)
+first = im.getchannel(0)
+print(im.size[0], im.size[1], " ".join(str(v) for v in first.getdata()), " ".join(str(v) for v in alpha.getdata()))
+)PY";
+
+// A UV bake saves its outputs as a frame does, under the job's output path
+// and the render item's file name pattern: one Targa file per output of the
+// bake's width and height, the alpha (of the alpha output, and beside the
+// position) 255 at the texels inside the UV triangles (shapely, u across the
+// width and v up the height) and 0 outside them, at 40 x 24 and 24 x 40
+// texels without borders.
+TEST_F(PhotonPassTest, AUvBakeSavesItsOutputsAsAFrameDoes) {
+  const NoBakeBorders borders;
+  for (const auto &shape : {std::make_pair(40, 24), std::make_pair(24, 40)}) {
+    const int w = shape.first, h = shape.second;
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    SCOPED_TRACE(size);
+    CineItem *render = Load("bakescene.py", dir.Path("savebake.ovx"), BakeArgs(w, kBakeUVs) + " rows=" + std::to_string(h));
+    ASSERT_NE(render, nullptr);
+    SetOutputEffect(0, "geo.world");
+    SetOutputEffect(1, "shade.alpha");
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    EXPECT_EQ(Catch([&] {
+                CineActionSetString(CineActionGetDefault(scene, CINE_ACTION_SETUP), render,
+                                    CineItemLookupChannel(render, "outPat"), "[<output>]");
+              }),
+              0);
+    UndoBlock_End();
+    MakeUVBakeJob(render);
+    job.atFrameEnd = nullptr;
+    job.outputPath = dir.Path(("baked" + size + "-").c_str());
+    job.outputFormat = "$Targa";
+    ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    job.outputPath.clear();
+    job.outputFormat.clear();
+    EXPECT_EQ(RunCommand("cd '" + dir.path() + "' && ls baked" + size + "-*"),
+              "baked" + size + "-Alpha.tga\nbaked" + size + "-Position.tga\n");
+    const std::vector<double> cover = RunPythonOracle(kPyBakeCover, BakeArgs(w, kBakeUVs) + " " + std::to_string(h));
+    ASSERT_EQ(cover.size(), (size_t)w * h);
+    for (const char *output : {"Alpha", "Position"}) {
+      SCOPED_TRACE(output);
+      const std::vector<double> saved =
+          RunPythonOracle(kPySavedImage, dir.Path(("baked" + size + "-" + output + ".tga").c_str()));
+      ASSERT_EQ(saved.size(), 2 + 2 * (size_t)w * h);
+      EXPECT_EQ(saved[0], w);
+      EXPECT_EQ(saved[1], h);
+      const double *alpha = &saved[2 + (size_t)w * h];
+      int written = 0;
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+          const size_t i = (size_t)y * w + x;
+          if (cover[i] == 0) {
+            ASSERT_EQ(alpha[i], 0) << x << "," << y;
+          } else if (cover[i] > 0) {
+            ASSERT_EQ(alpha[i], 255) << x << "," << y;
+            written++;
+          }
+        }
+      EXPECT_GT(written, w * h / 4);
+    }
+  }
 }
 
 // A UV bake with borders of a square UV island, [0.25, 0.75]^2, on the
