@@ -1347,7 +1347,7 @@ print(im.size[0], im.size[1], " ".join(str(v) for v in first.getdata()), " ".joi
 // bake's width and height, the alpha (of the alpha output, and beside the
 // position) 255 at the texels inside the UV triangles (shapely, u across the
 // width and v up the height) and 0 outside them, at 40 x 24 and 24 x 40
-// texels without borders.
+// texels without borders.  A save that fails fails the bake.
 TEST_F(PhotonPassTest, AUvBakeSavesItsOutputsAsAFrameDoes) {
   const NoBakeBorders borders;
   for (const auto &shape : {std::make_pair(40, 24), std::make_pair(24, 40)}) {
@@ -1367,8 +1367,13 @@ TEST_F(PhotonPassTest, AUvBakeSavesItsOutputsAsAFrameDoes) {
     UndoBlock_End();
     MakeUVBakeJob(render);
     job.atFrameEnd = nullptr;
-    job.outputPath = dir.Path(("baked" + size + "-").c_str());
     job.outputFormat = "$Targa";
+    // Under a plain file the save fails, and so does the job.
+    ASSERT_EQ(RunCommand("touch '" + dir.Path("plain") + "'"), "");
+    job.outputPath = dir.Path("plain/baked");
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), (KxResult)RSRV_ABORTED);
+    EXPECT_EQ(RenderSaveStatus(), (KxResult)0x80000000u);
+    job.outputPath = dir.Path(("baked" + size + "-").c_str());
     ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
     job.outputPath.clear();
     job.outputFormat.clear();
