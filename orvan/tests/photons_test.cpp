@@ -20,7 +20,8 @@
 // UDIM tile over its image's width and height, and its channel selectors
 // that name no component keep the image's alpha or make it 1.  A UV bake
 // grows its borders from an alpha output, its own or a temporary one, and
-// saves its outputs as a frame does (PIL).
+// saves its outputs as a frame does (PIL); it bakes the world positions of
+// moved surfaces, and from a bake distance the point its rays meet first.
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -909,15 +910,22 @@ struct NoBakeBorders {
 const double kBakeUVs[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
 
 // Whether texel (x, y) of a side x side bake holds the world position (2u, 2v,
-// z) of its sample's UVs (as kPyBakeCover places the sample), to 5e-4: the box
-// filter's weights sum to 1 within 1e-4.
-testing::AssertionResult BakedAt(const std::vector<float> &world, int side, int x, int y, double z) {
+// z) of its sample's UVs (as kPyBakeCover places the sample), or that point
+// turned by turn[0] degrees about +Z and then moved by turn[1..3] when turn is
+// given, to 5e-4: the box filter's weights sum to 1 within 1e-4.
+testing::AssertionResult BakedAt(const std::vector<float> &world, int side, int x, int y, double z,
+                                 const double *turn = nullptr) {
   const double u = (x + 0.5 - 1.0 / 128) / side, v = 1 - (y + 0.5 - 1.0 / 128) / side;
+  double p[3] = {2 * u, 2 * v, z};
+  if (turn) {
+    const double c = cos(turn[0] * M_PI / 180), s = sin(turn[0] * M_PI / 180);
+    p[0] = 2 * u * c - 2 * v * s + turn[1], p[1] = 2 * u * s + 2 * v * c + turn[2], p[2] = z + turn[3];
+  }
   const float *w = &world[3 * ((size_t)y * side + x)];
-  if (fabs(w[0] - 2 * u) <= 5e-4 && fabs(w[1] - 2 * v) <= 5e-4 && fabs(w[2] - z) <= 5e-4)
+  if (fabs(w[0] - p[0]) <= 5e-4 && fabs(w[1] - p[1]) <= 5e-4 && fabs(w[2] - p[2]) <= 5e-4)
     return testing::AssertionSuccess();
   return testing::AssertionFailure() << x << "," << y << " holds " << w[0] << " " << w[1] << " " << w[2]
-                                     << ", not " << 2 * u << " " << 2 * v << " " << z;
+                                     << ", not " << p[0] << " " << p[1] << " " << p[2];
 }
 
 // A UV bake of two overlapping triangles: every texel whose sample lies
@@ -1401,6 +1409,83 @@ TEST_F(PhotonPassTest, AUvBakeSavesItsOutputsAsAFrameDoes) {
           }
         }
       EXPECT_GT(written, w * h / 4);
+    }
+  }
+}
+
+// The world positions a UV bake holds: of surfaces whose items are turned
+// about +Z and moved, each texel inside a UV triangle the point of its UVs
+// through the item's transform (two transforms); and of the first triangle
+// alone (the job's bake item) from a bake distance, whose bake rays start
+// that far above each texel's point and run down twice as far: where the
+// second triangle lies over it, a metre up, and the distance reaches it
+// (1.5) the texel holds the second triangle's point, elsewhere and at
+// distances 0 and 0.5 its own, and the second triangle's texels are not
+// baked (shapely, for both triangles).
+TEST_F(PhotonPassTest, AUvBakeHoldsThePointsOfMovedSurfacesAndWhatItsRaysMeet) {
+  const int side = 48;
+  const std::string args = BakeArgs(side, kBakeUVs);
+  const std::vector<double> cover = RunPythonOracle(kPyBakeCover, args);
+  // Whether each texel's sample lies inside the second triangle too, then the first.
+  double uv[12];
+  for (int k = 0; k < 12; k++)
+    uv[k] = kBakeUVs[(k + 6) % 12];
+  const std::vector<double> swapped = RunPythonOracle(kPyBakeCover, BakeArgs(side, uv));
+  ASSERT_EQ(cover.size(), (size_t)side * side);
+  ASSERT_EQ(swapped.size(), cover.size());
+  const NoBakeBorders borders;
+  struct Case {
+    double turn[4];  // degrees about +Z, then the move
+    double distance;
+    bool firstAlone;  // the first triangle is the bake item
+  } cases[] = {{{90.0, 0.5, -1.0, 2.0}, 0.0, false},
+               {{30.0, -1.0, 0.25, 0.5}, 0.0, false},
+               {{0, 0, 0, 0}, 0.0, true},
+               {{0, 0, 0, 0}, 0.5, true},
+               {{0, 0, 0, 0}, 1.5, true}};
+  for (const Case &c : cases) {
+    std::string move = std::to_string(c.turn[0]);
+    for (int k = 1; k < 4; k++)
+      move += "," + std::to_string(c.turn[k]);
+    SCOPED_TRACE(testing::Message() << "turn " << move << " distance " << c.distance
+                                    << (c.firstAlone ? " first alone" : ""));
+    CineItem *render = Load("bakescene.py", dir.Path("pointbake.ovx"), args + " turn=" + move);
+    ASSERT_NE(render, nullptr);
+    SetOutputEffect(0, "geo.world");
+    SetOutputEffect(1, "shade.alpha");
+    MakeUVBakeJob(render);
+    if (c.firstAlone)
+      job.bakeItem = CineItemToExport(CineItemByIndex(scene, CineLookupType("mesh"), 0));
+    job.bakeDistance = c.distance;
+    std::vector<float> alpha, world;
+    RecordBake(side, &alpha, &world);
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    job.atFrameEnd = nullptr;
+    XObjectRelease(job.bakeItem);
+    job.bakeItem = nullptr;
+    job.bakeDistance = 0.0;
+    ASSERT_EQ(alpha.size(), (size_t)side * side);
+    int raised = 0, written = 0;
+    for (int y = 0; y < side; y++)
+      for (int x = 0; x < side; x++) {
+        const size_t i = (size_t)y * side + x;
+        if (cover[i] < 0 || swapped[i] < 0)
+          continue;
+        const bool first = swapped[i] == 2, second = cover[i] == 2;  // inside either triangle
+        if (c.firstAlone ? !first : !first && !second) {
+          ASSERT_EQ(alpha[i], 0.0f) << x << "," << y << (second ? " (the second triangle's)" : "");
+          continue;
+        }
+        ASSERT_EQ(alpha[i], 1.0f) << x << "," << y;
+        // The first triangle lies at z 0, the second at 1, and wins where they overlap.
+        const bool up = second && (!c.firstAlone || c.distance > 1.0);
+        ASSERT_TRUE(BakedAt(world, side, x, y, up ? 1.0 : 0.0, c.turn));
+        written++;
+        raised += up && first;
+      }
+    EXPECT_GT(written, side * side / 10);
+    if (c.firstAlone && c.distance > 1.0) {
+      EXPECT_GT(raised, 10);  // the triangles overlap in about 1 % of the square
     }
   }
 }
