@@ -21,7 +21,8 @@
 // that name no component keep the image's alpha or make it 1.  A UV bake
 // grows its borders from an alpha output, its own or a temporary one, and
 // saves its outputs as a frame does (PIL); it bakes the world positions of
-// moved surfaces, and from a bake distance the point its rays meet first.
+// moved surfaces, and from a bake distance the point its rays meet first,
+// and it renders the scene at the job's time.
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -1488,6 +1489,50 @@ TEST_F(PhotonPassTest, AUvBakeHoldsThePointsOfMovedSurfacesAndWhatItsRaysMeet) {
       EXPECT_GT(raised, 10);  // the triangles overlap in about 1 % of the square
     }
   }
+}
+
+// A UV bake renders the scene at the job's time: under a light whose
+// radiance is keyed 3 at time 0 and 6 at time 1, the bakes at times 1 and 2
+// are twice the bake at time 0, texel by texel.
+TEST_F(PhotonPassTest, AUvBakeBakesTheSceneAtTheJobsTime) {
+  const int side = 16;
+  CineItem *render = Load("bakescene.py", dir.Path("timebake.ovx"),
+                          std::to_string(side) + " 0 0 1 0 1 1 0 0 1 1 0 1 1.2 0.8 1.5");
+  ASSERT_NE(render, nullptr);
+  SetOutputEffect(0, "shade.color");
+  SetOutputEffect(1, "shade.alpha");
+  MakeUVBakeJob(render);
+  CineItem *light = CineItemByIndex(scene, CineLookupType("pointLight"), 0);
+  ASSERT_NE(light, nullptr);
+  const int32_t radiance = CineItemLookupChannel(light, "radiance");
+  ASSERT_GE(radiance, 0);
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  EXPECT_EQ(Catch([&] {
+              CineActionSetValue(edit, light, radiance, 3.0, 0.0, 0);
+              CineActionSetValue(edit, light, radiance, 6.0, 1.0, 0);
+            }),
+            0);
+  UndoBlock_End();
+  std::vector<float> alpha, colour, first;
+  RecordBake(side, &alpha, &colour);
+  for (double time : {0.0, 1.0, 2.0}) {
+    SCOPED_TRACE(testing::Message() << "time " << time);
+    alpha.clear(), colour.clear();
+    job.time = time;
+    ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    ASSERT_EQ(colour.size(), (size_t)3 * side * side);
+    if (first.empty()) {
+      first = colour;
+      continue;
+    }
+    for (size_t i = 0; i < colour.size(); i++) {
+      ASSERT_GT(first[i], 0.0f) << i / 3;
+      ASSERT_NEAR(colour[i], 2 * first[i], 1e-5 * first[i]) << i / 3 << " " << i % 3;
+    }
+  }
+  job.time = 0.0;
+  job.atFrameEnd = nullptr;
 }
 
 // A UV bake with borders of a square UV island, [0.25, 0.75]^2, on the
