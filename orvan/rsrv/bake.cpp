@@ -340,6 +340,8 @@ static void BakeFrame(XObject job, TxCon *txcon, int32_t frame, int32_t width, i
   RenderSettings *fs = state.fresh;
   if (txcon)
     RenderGetFrameSettings(txcon, fs, time);
+  /* The file names of the saved outputs follow the render item's pattern, as a frame's do. */
+  fs->outputPattern = RenderGetOutputPattern(gRSrv.renderItem, txcon ? TxConGetEval(txcon) : NULL);
   fs->frame = fs->firstFrame = frame;
   fs->renderType = width == -1 ? 5 : 6;
   if (fs->renderType == 5 && fs->outputCount < 1)
@@ -487,7 +489,7 @@ static void BakeFrame(XObject job, TxCon *txcon, int32_t frame, int32_t width, i
       Status(job, "savingIrradianceCache", MessageDictLookup("render.view", "SaveIrrad"));
       IrrCacheSave(gRSrv.irrCache, s->irrSaveName);
     }
-    if (gRSrv.jobKind != 5 && s->outputPattern && *s->outputPattern)
+    if (gRSrv.jobKind != 5)
       RenderSaveOutputs(job);
   }
   CkptEnd();
@@ -791,7 +793,8 @@ int32_t VectorDisplacementBake_Start(XObject job) {
   if (gRSrv.outputBuffers[0] && !RenderAborted()) {
     XObject writable = ImageToWritable(image);
     CkptArm1(1, ReleaseArm, writable);
-    if (Component(source) >= 0 || Component(destination) >= 0)
+    /* A selector other than 0 (all channels) picks what the image takes, one naming no component too. */
+    if (source != 0 || destination != 0)
       WriteBakeImageChannels(gRSrv.outputBuffers[0], gRSrv.outputBuffers[1], image, writable, source, destination);
     else
       WriteBakeImage(gRSrv.outputBuffers[0], gRSrv.outputBuffers[1], image, writable);

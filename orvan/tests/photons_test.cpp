@@ -17,7 +17,12 @@
 // (shapely), the later of two overlapping triangles winning, leaves those a
 // checker's stencil cuts unwritten (numpy), and its colour of a lit plane
 // follows the irradiance (numpy); a layer bake bakes the UV square of its
-// UDIM tile.
+// UDIM tile over its image's width and height, and its channel selectors
+// that name no component keep the image's alpha or make it 1.  A UV bake
+// grows its borders from an alpha output, its own or a temporary one, and
+// saves its outputs as a frame does (PIL); it bakes the world positions of
+// moved surfaces, and from a bake distance the point its rays meet first,
+// and it renders the scene at the job's time.
 #include <limits.h>
 #include <math.h>
 #include <stdio.h>
@@ -115,6 +120,54 @@ class PhotonPassTest : public SessionTest {
     UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
     EXPECT_EQ(Catch([&] { CineActionSetString(CineActionGetDefault(scene, CINE_ACTION_SETUP), out, 4, effect); }), 0);
     UndoBlock_End();
+  }
+  // A layer bake's values (LayerBake): its effect, UDIM tile and channel
+  // selectors, the effect given to the scene's two outputs (null: as loaded)
+  // and the image's pixels before it (null: as created).
+  struct LayerBakeJob {
+    const char *effect = "shade.color";
+    int32_t tile = 1001, source = 0, destination = 0;
+    const char *sceneOutputs = nullptr;
+    const float *before = nullptr;
+  };
+  // Bakes the bake scene of args (bakescene.py) into a new float image of
+  // width x height through a layer bake (kind 5) of its material: the image
+  // (the caller's reference), or null (a test failure).
+  Image LayerBake(const std::string &args, int32_t width, int32_t height, const LayerBakeJob &values) {
+    CineItem *render = Load("bakescene.py", dir.Path("layerbake.ovx"), args);
+    CineItem *material = render ? CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0) : nullptr;
+    Image image = nullptr;
+    XObject writable = nullptr;
+    if (!material || Catch([&] {
+          image = ImageCreate(IMAGE_RGBAFP, width, height);
+          if (values.before)
+            writable = ImageToWritable(image);
+        }) != 0) {
+      ADD_FAILURE() << "no material or image";
+      return nullptr;
+    }
+    for (int32_t y = 0; writable && y < height; y++)
+      for (int32_t x = 0; x < width; x++)
+        ImageSetPixel(writable, (uint32_t)x, (uint32_t)y, IMAGE_RGBAFP, values.before);
+    XObjectRelease(writable);
+    for (int i = 0; values.sceneOutputs && i < 2; i++)
+      SetOutputEffect(i, values.sceneOutputs);
+    RecordingJob bake;
+    bake.item = CineItemToExport(render);
+    bake.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    bake.kind = 5;
+    bake.bakeUVMap = "Texture";
+    bake.bakeEffect = values.effect;
+    bake.bakeLayer = CineItemToExport(material);
+    bake.bakeImage = (XObject)image;
+    bake.bakeTile = values.tile;
+    bake.bakeSource = values.source;
+    bake.bakeDestination = values.destination;
+    EXPECT_EQ(funcs->RSrv_Start(bake.Object()), 0);
+    XObjectRelease(bake.item);
+    XObjectRelease(bake.bakeLayer);
+    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
+    return image;
   }
   // Makes the fixture's job a UV bake (kind 4) of the render item through the map "Texture".
   void MakeUVBakeJob(CineItem *render) {
@@ -871,15 +924,16 @@ namespace {
 // (shapely): 0 none, 1 the first, 2 the second (the later surface, which
 // wins where they overlap), -1 within 0.02 texels of an edge.  A texel's
 // sample sits at raster (x, y): u = u0 + (x + 0.5 - 1/128) / side, v = 1 -
-// (y + 0.5 - 1/128) / side for the UV range [0, 1]^2.
+// (y + 0.5 - 1/128) / rows for the UV range [0, 1]^2; rows, after the UVs,
+// is side unless given.
 const char *const kPyBakeCover = R"PY(
 import sys, numpy as np
 from shapely.geometry import Polygon, Point
 v = [float(t) for t in sys.stdin.read().split()]
-side = int(v[0]); uv = v[1:13]
-tris = [Polygon([(uv[6 * t + 2 * k] * side, (1 - uv[6 * t + 2 * k + 1]) * side) for k in range(3)]) for t in range(2)]
+side = int(v[0]); uv = v[1:13]; rows = int(v[13]) if len(v) > 13 else side
+tris = [Polygon([(uv[6 * t + 2 * k] * side, (1 - uv[6 * t + 2 * k + 1]) * rows) for k in range(3)]) for t in range(2)]
 out = []
-for y in range(side):
+for y in range(rows):
     for x in range(side):
         p = Point(x + 0.5 - 1 / 128, y + 0.5 - 1 / 128)
         state = 0
@@ -902,16 +956,33 @@ std::string BakeArgs(int side, const double uv[12]) {
   return args;
 }
 
+// Bakes without borders while it lives.
+struct NoBakeBorders {
+  NoBakeBorders() : size(RenderBakeBorderSize()) { RenderSetBakeBorderSize(0); }
+  ~NoBakeBorders() { RenderSetBakeBorderSize(size); }
+  const int32_t size;
+};
+
+// The UVs of the bake scene's two triangles in the tests of a bake's size and saved files.
+const double kBakeUVs[12] = {0.1, 0.1, 0.8, 0.2, 0.3, 0.9, 0.5, 0.4, 0.95, 0.6, 0.6, 0.95};
+
 // Whether texel (x, y) of a side x side bake holds the world position (2u, 2v,
-// z) of its sample's UVs (as kPyBakeCover places the sample), to 5e-4: the box
-// filter's weights sum to 1 within 1e-4.
-testing::AssertionResult BakedAt(const std::vector<float> &world, int side, int x, int y, double z) {
+// z) of its sample's UVs (as kPyBakeCover places the sample), or that point
+// turned by turn[0] degrees about +Z and then moved by turn[1..3] when turn is
+// given, to 5e-4: the box filter's weights sum to 1 within 1e-4.
+testing::AssertionResult BakedAt(const std::vector<float> &world, int side, int x, int y, double z,
+                                 const double *turn = nullptr) {
   const double u = (x + 0.5 - 1.0 / 128) / side, v = 1 - (y + 0.5 - 1.0 / 128) / side;
+  double p[3] = {2 * u, 2 * v, z};
+  if (turn) {
+    const double c = cos(turn[0] * M_PI / 180), s = sin(turn[0] * M_PI / 180);
+    p[0] = 2 * u * c - 2 * v * s + turn[1], p[1] = 2 * u * s + 2 * v * c + turn[2], p[2] = z + turn[3];
+  }
   const float *w = &world[3 * ((size_t)y * side + x)];
-  if (fabs(w[0] - 2 * u) <= 5e-4 && fabs(w[1] - 2 * v) <= 5e-4 && fabs(w[2] - z) <= 5e-4)
+  if (fabs(w[0] - p[0]) <= 5e-4 && fabs(w[1] - p[1]) <= 5e-4 && fabs(w[2] - p[2]) <= 5e-4)
     return testing::AssertionSuccess();
   return testing::AssertionFailure() << x << "," << y << " holds " << w[0] << " " << w[1] << " " << w[2]
-                                     << ", not " << 2 * u << " " << 2 * v << " " << z;
+                                     << ", not " << p[0] << " " << p[1] << " " << p[2];
 }
 
 // A UV bake of two overlapping triangles: every texel whose sample lies
@@ -1096,27 +1167,9 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
     if (tones)
       args += " lift=" + std::to_string(lift) + " stencil=" + std::to_string(tones[0]) + "," +
               std::to_string(tones[1]);
-    CineItem *render = Load("bakescene.py", dir.Path("layerbake.ovx"), args);
-    CineItem *material = render ? CineItemByIndex(scene, CineLookupType("advancedMaterial"), 0) : nullptr;
-    Image image = nullptr;
-    if (!material || Catch([&] { image = ImageCreate(IMAGE_RGBAFP, side, side); }) != 0)
-      return nullptr;
-    for (int i = 0; sceneOutputs && i < 2; i++)
-      SetOutputEffect(i, sceneOutputs);
-    RecordingJob bake;
-    bake.item = CineItemToExport(render);
-    bake.action = CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT));
-    bake.kind = 5;
-    bake.bakeUVMap = "Texture";
-    bake.bakeEffect = effect;
-    bake.bakeLayer = CineItemToExport(material);
-    bake.bakeImage = (XObject)image;
-    bake.bakeTile = tile;
-    EXPECT_EQ(funcs->RSrv_Start(bake.Object()), 0);
-    XObjectRelease(bake.item);
-    XObjectRelease(bake.bakeLayer);
-    bake.item = bake.bakeLayer = bake.bakeImage = nullptr;
-    return image;
+    LayerBakeJob bake;
+    bake.effect = effect, bake.tile = tile, bake.sceneOutputs = sceneOutputs;
+    return LayerBake(args, side, side, bake);
   };
   for (const Case &c : cases) {
     const bool clipped = c.tones[0] != 0 || c.tones[1] != 0;
@@ -1183,6 +1236,81 @@ TEST_F(PhotonPassTest, ALayerBakeOfATileBakesThatTilesUvSquare) {
     XObjectRelease((XObject)image);
   }
   RenderSetBakeBorderSize(border);
+}
+
+// A layer bake into an image wider than high, and one higher than wide:
+// each texel's alpha is 1 inside the UV triangles at its own column and row
+// (shapely, u across the width and v up the height) and 0 outside them.
+TEST_F(PhotonPassTest, ALayerBakeSpansItsImageAcrossAndUp) {
+  const NoBakeBorders borders;
+  for (const auto &shape : {std::make_pair(64, 32), std::make_pair(40, 56)}) {
+    const int w = shape.first, h = shape.second;
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    const std::vector<double> want = RunPythonOracle(kPyBakeCover, BakeArgs(w, kBakeUVs) + " " + std::to_string(h));
+    ASSERT_EQ(want.size(), (size_t)w * h);
+    Image image = LayerBake(BakeArgs(48, kBakeUVs), w, h, LayerBakeJob());  // the scene's own size stays 48 x 48
+    ASSERT_NE(image, nullptr);
+    int written = 0;
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        const size_t i = (size_t)y * w + x;
+        float px[4] = {0, 0, 0, 0};
+        ASSERT_EQ(ImageGetPixel(image, (uint32_t)x, (uint32_t)y, IMAGE_RGBAFP, px), 0);
+        if (want[i] == 0) {
+          ASSERT_EQ(px[3], 0.0f) << x << "," << y;
+        } else if (want[i] > 0) {
+          ASSERT_NEAR(px[3], 1.0f, 1e-3) << x << "," << y;
+          written++;
+        }
+      }
+    EXPECT_GT(written, w * h / 4);
+    XObjectRelease((XObject)image);
+  }
+}
+
+// A layer bake's channel selectors that name no component: a destination
+// (1 or 6) replaces the image's colour by the baked one and keeps its alpha;
+// a source (1 or 7) makes the alpha 1.  Selectors of 0 write the baked
+// colour and its coverage (shapely).
+TEST_F(PhotonPassTest, ALayerBakesSelectorsOfNoComponentKeepOrFillTheAlpha) {
+  const int side = 48;
+  const std::string args = BakeArgs(side, kBakeUVs);
+  const std::vector<double> cover = RunPythonOracle(kPyBakeCover, args);
+  ASSERT_EQ(cover.size(), (size_t)side * side);
+  const NoBakeBorders borders;
+  const float before[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+  struct Case {
+    int32_t source, destination;
+    float alpha;  // of every texel; -1: the coverage
+  } cases[] = {{0, 0, -1.0f}, {0, 6, 0.4f}, {0, 1, 0.4f}, {1, 0, 1.0f}, {7, 0, 1.0f}};
+  std::vector<float> baked;  // the colours of the first case
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "source " << c.source << " destination " << c.destination);
+    LayerBakeJob values;
+    values.source = c.source, values.destination = c.destination, values.before = before;
+    Image image = LayerBake(args, side, side, values);
+    ASSERT_NE(image, nullptr);
+    const bool first = baked.empty();
+    for (int y = 0; y < side; y++)
+      for (int x = 0; x < side; x++) {
+        const size_t i = (size_t)y * side + x;
+        float px[4] = {0, 0, 0, 0};
+        ASSERT_EQ(ImageGetPixel(image, (uint32_t)x, (uint32_t)y, IMAGE_RGBAFP, px), 0);
+        if (first) {
+          baked.insert(baked.end(), px, px + 3);
+          if (cover[i] == 0) {
+            ASSERT_EQ(px[3], 0.0f) << x << "," << y;
+          } else if (cover[i] > 0) {
+            ASSERT_NEAR(px[3], 1.0f, 1e-3) << x << "," << y;
+          }
+          continue;
+        }
+        ASSERT_EQ(px[3], c.alpha) << x << "," << y;
+        for (int k = 0; k < 3; k++)
+          ASSERT_EQ(px[k], baked[3 * i + k]) << x << "," << y << " " << k;
+      }
+    XObjectRelease((XObject)image);
+  }
 }
 
 }  // namespace
@@ -1265,6 +1393,298 @@ TEST_F(PhotonPassTest, AUvBakeOfALitPlaneFollowsTheIrradiance) {
   ASSERT_FALSE(hidden.empty());
   EXPECT_NE(hidden, lit);
   EXPECT_EQ(hidden, colour);
+}
+
+// The first channel of a saved image (PIL) and its alpha channel (its first
+// channel when it has none), row by row, after its width and height.
+const char *const kPySavedImage = R"PY(
+import sys
+from PIL import Image
+im = Image.open(sys.stdin.read().strip())
+bands = im.getbands()
+alpha = im.getchannel("A") if "A" in bands else im.getchannel(0)
+first = im.getchannel(0)
+print(im.size[0], im.size[1], " ".join(str(v) for v in first.getdata()), " ".join(str(v) for v in alpha.getdata()))
+)PY";
+
+// A UV bake saves its outputs as a frame does, under the job's output path
+// and the render item's file name pattern: one Targa file per output of the
+// bake's width and height, the alpha (of the alpha output, and beside the
+// position) 255 at the texels inside the UV triangles (shapely, u across the
+// width and v up the height) and 0 outside them, at 40 x 24 and 24 x 40
+// texels without borders.  A save that fails fails the bake.
+TEST_F(PhotonPassTest, AUvBakeSavesItsOutputsAsAFrameDoes) {
+  const NoBakeBorders borders;
+  for (const auto &shape : {std::make_pair(40, 24), std::make_pair(24, 40)}) {
+    const int w = shape.first, h = shape.second;
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    SCOPED_TRACE(size);
+    CineItem *render = Load("bakescene.py", dir.Path("savebake.ovx"), BakeArgs(w, kBakeUVs) + " rows=" + std::to_string(h));
+    ASSERT_NE(render, nullptr);
+    SetOutputEffect(0, "geo.world");
+    SetOutputEffect(1, "shade.alpha");
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    EXPECT_EQ(Catch([&] {
+                CineActionSetString(CineActionGetDefault(scene, CINE_ACTION_SETUP), render,
+                                    CineItemLookupChannel(render, "outPat"), "[<output>]");
+              }),
+              0);
+    UndoBlock_End();
+    MakeUVBakeJob(render);
+    job.atFrameEnd = nullptr;
+    job.outputFormat = "$Targa";
+    // Under a plain file the save fails, and so does the job.
+    ASSERT_EQ(RunCommand("touch '" + dir.Path("plain") + "'"), "");
+    job.outputPath = dir.Path("plain/baked");
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), (KxResult)RSRV_ABORTED);
+    EXPECT_EQ(RenderSaveStatus(), (KxResult)0x80000000u);
+    job.outputPath = dir.Path(("baked" + size + "-").c_str());
+    ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    job.outputPath.clear();
+    job.outputFormat.clear();
+    EXPECT_EQ(RunCommand("cd '" + dir.path() + "' && ls baked" + size + "-*"),
+              "baked" + size + "-Alpha.tga\nbaked" + size + "-Position.tga\n");
+    const std::vector<double> cover = RunPythonOracle(kPyBakeCover, BakeArgs(w, kBakeUVs) + " " + std::to_string(h));
+    ASSERT_EQ(cover.size(), (size_t)w * h);
+    for (const char *output : {"Alpha", "Position"}) {
+      SCOPED_TRACE(output);
+      const std::vector<double> saved =
+          RunPythonOracle(kPySavedImage, dir.Path(("baked" + size + "-" + output + ".tga").c_str()));
+      ASSERT_EQ(saved.size(), 2 + 2 * (size_t)w * h);
+      EXPECT_EQ(saved[0], w);
+      EXPECT_EQ(saved[1], h);
+      const double *alpha = &saved[2 + (size_t)w * h];
+      int written = 0;
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+          const size_t i = (size_t)y * w + x;
+          if (cover[i] == 0) {
+            ASSERT_EQ(alpha[i], 0) << x << "," << y;
+          } else if (cover[i] > 0) {
+            ASSERT_EQ(alpha[i], 255) << x << "," << y;
+            written++;
+          }
+        }
+      EXPECT_GT(written, w * h / 4);
+    }
+  }
+}
+
+// The world positions a UV bake holds: of surfaces whose items are turned
+// about +Z and moved, each texel inside a UV triangle the point of its UVs
+// through the item's transform (two transforms); and of the first triangle
+// alone (the job's bake item) from a bake distance, whose bake rays start
+// that far above each texel's point and run down twice as far: where the
+// second triangle lies over it, a metre up, and the distance reaches it
+// (1.5) the texel holds the second triangle's point, elsewhere and at
+// distances 0 and 0.5 its own, and the second triangle's texels are not
+// baked (shapely, for both triangles).
+TEST_F(PhotonPassTest, AUvBakeHoldsThePointsOfMovedSurfacesAndWhatItsRaysMeet) {
+  const int side = 48;
+  const std::string args = BakeArgs(side, kBakeUVs);
+  const std::vector<double> cover = RunPythonOracle(kPyBakeCover, args);
+  // Whether each texel's sample lies inside the second triangle too, then the first.
+  double uv[12];
+  for (int k = 0; k < 12; k++)
+    uv[k] = kBakeUVs[(k + 6) % 12];
+  const std::vector<double> swapped = RunPythonOracle(kPyBakeCover, BakeArgs(side, uv));
+  ASSERT_EQ(cover.size(), (size_t)side * side);
+  ASSERT_EQ(swapped.size(), cover.size());
+  const NoBakeBorders borders;
+  struct Case {
+    double turn[4];  // degrees about +Z, then the move
+    double distance;
+    bool firstAlone;  // the first triangle is the bake item
+  } cases[] = {{{90.0, 0.5, -1.0, 2.0}, 0.0, false},
+               {{30.0, -1.0, 0.25, 0.5}, 0.0, false},
+               {{0, 0, 0, 0}, 0.0, true},
+               {{0, 0, 0, 0}, 0.5, true},
+               {{0, 0, 0, 0}, 1.5, true}};
+  for (const Case &c : cases) {
+    std::string move = std::to_string(c.turn[0]);
+    for (int k = 1; k < 4; k++)
+      move += "," + std::to_string(c.turn[k]);
+    SCOPED_TRACE(testing::Message() << "turn " << move << " distance " << c.distance
+                                    << (c.firstAlone ? " first alone" : ""));
+    CineItem *render = Load("bakescene.py", dir.Path("pointbake.ovx"), args + " turn=" + move);
+    ASSERT_NE(render, nullptr);
+    SetOutputEffect(0, "geo.world");
+    SetOutputEffect(1, "shade.alpha");
+    MakeUVBakeJob(render);
+    if (c.firstAlone)
+      job.bakeItem = CineItemToExport(CineItemByIndex(scene, CineLookupType("mesh"), 0));
+    job.bakeDistance = c.distance;
+    std::vector<float> alpha, world;
+    RecordBake(side, &alpha, &world);
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    job.atFrameEnd = nullptr;
+    XObjectRelease(job.bakeItem);
+    job.bakeItem = nullptr;
+    job.bakeDistance = 0.0;
+    ASSERT_EQ(alpha.size(), (size_t)side * side);
+    int raised = 0, written = 0;
+    for (int y = 0; y < side; y++)
+      for (int x = 0; x < side; x++) {
+        const size_t i = (size_t)y * side + x;
+        if (cover[i] < 0 || swapped[i] < 0)
+          continue;
+        const bool first = swapped[i] == 2, second = cover[i] == 2;  // inside either triangle
+        if (c.firstAlone ? !first : !first && !second) {
+          ASSERT_EQ(alpha[i], 0.0f) << x << "," << y << (second ? " (the second triangle's)" : "");
+          continue;
+        }
+        ASSERT_EQ(alpha[i], 1.0f) << x << "," << y;
+        // The first triangle lies at z 0, the second at 1, and wins where they overlap.
+        const bool up = second && (!c.firstAlone || c.distance > 1.0);
+        ASSERT_TRUE(BakedAt(world, side, x, y, up ? 1.0 : 0.0, c.turn));
+        written++;
+        raised += up && first;
+      }
+    EXPECT_GT(written, side * side / 10);
+    if (c.firstAlone && c.distance > 1.0) {
+      EXPECT_GT(raised, 10);  // the triangles overlap in about 1 % of the square
+    }
+  }
+}
+
+// A UV bake renders the scene at the job's time: under a light whose
+// radiance is keyed 3 at time 0 and 6 at time 1, the bakes at times 1 and 2
+// are twice the bake at time 0, texel by texel.
+TEST_F(PhotonPassTest, AUvBakeBakesTheSceneAtTheJobsTime) {
+  const int side = 16;
+  CineItem *render = Load("bakescene.py", dir.Path("timebake.ovx"),
+                          std::to_string(side) + " 0 0 1 0 1 1 0 0 1 1 0 1 1.2 0.8 1.5");
+  ASSERT_NE(render, nullptr);
+  SetOutputEffect(0, "shade.color");
+  SetOutputEffect(1, "shade.alpha");
+  MakeUVBakeJob(render);
+  CineItem *light = CineItemByIndex(scene, CineLookupType("pointLight"), 0);
+  ASSERT_NE(light, nullptr);
+  const int32_t radiance = CineItemLookupChannel(light, "radiance");
+  ASSERT_GE(radiance, 0);
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  EXPECT_EQ(Catch([&] {
+              CineActionSetValue(edit, light, radiance, 3.0, 0.0, 0);
+              CineActionSetValue(edit, light, radiance, 6.0, 1.0, 0);
+            }),
+            0);
+  UndoBlock_End();
+  std::vector<float> alpha, colour, first;
+  RecordBake(side, &alpha, &colour);
+  for (double time : {0.0, 1.0, 2.0}) {
+    SCOPED_TRACE(testing::Message() << "time " << time);
+    alpha.clear(), colour.clear();
+    job.time = time;
+    ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    ASSERT_EQ(colour.size(), (size_t)3 * side * side);
+    if (first.empty()) {
+      first = colour;
+      continue;
+    }
+    for (size_t i = 0; i < colour.size(); i++) {
+      ASSERT_GT(first[i], 0.0f) << i / 3;
+      ASSERT_NEAR(colour[i], 2 * first[i], 1e-5 * first[i]) << i / 3 << " " << i % 3;
+    }
+  }
+  job.time = 0.0;
+  job.atFrameEnd = nullptr;
+}
+
+// A UV bake with borders of a square UV island, [0.25, 0.75]^2, on the
+// plane at world (2u, 2v, 0).  Without an alpha output of its own the bake
+// gets one ("tempAlphaOutputAA"), with one it gets none; either way each
+// texel straight out of an edge holds the plane's position continued by the
+// full gradient one texel out and by half of it the next (the field is
+// linear), alpha 1, within the border size, and those further out stay
+// empty.  At 40 x 24 texels u runs across the width and v up the height.
+TEST_F(PhotonPassTest, AUvBakeGrowsItsBordersFromItsOwnOrATemporaryAlpha) {
+  const int32_t border = RenderBakeBorderSize();
+  struct Case {
+    int w, h;
+    int32_t size;     // of the border
+    bool alphaOutput; // the scene's second output is shade.alpha (else shade.color)
+  } cases[] = {{32, 32, 2, false}, {40, 24, 3, false}, {32, 32, 3, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << " x " << c.h << " border " << c.size
+                                    << (c.alphaOutput ? " with" : " without") << " an alpha output");
+    const std::string args = std::to_string(c.w) + " 0.25 0.25 0.75 0.25 0.75 0.75 0.25 0.25 0.75 0.75 0.25 0.75" +
+                             " 1.2 0.8 1.5 rows=" + std::to_string(c.h);
+    CineItem *render = Load("bakescene.py", dir.Path("borderbake.ovx"), args);
+    ASSERT_NE(render, nullptr);
+    SetOutputEffect(0, "geo.world");
+    SetOutputEffect(1, c.alphaOutput ? "shade.alpha" : "shade.color");
+    MakeUVBakeJob(render);
+    RenderSetBakeBorderSize(c.size);
+    const int32_t outputType = CineLookupType("renderOutput");
+    const std::string world = CineItemIdentString(CineItemByIndex(scene, outputType, 0)),
+                      own = CineItemIdentString(CineItemByIndex(scene, outputType, 1));
+    // The buffers as the bake leaves them, read when its job cleans up.
+    std::vector<float> position, alpha;
+    int temporary = -1;
+    job.atFrameEnd = nullptr;
+    job.atStatus = [&](const char *key) {
+      XFrameBuffer *fb = RSrvFrameBufferForTest();
+      if (strcmp(key, "cleaningUp") != 0 || !fb)
+        return;
+      XObject p = BufferLookupByIdentity(fb, world.c_str()), t = BufferLookupByIdentity(fb, "tempAlphaOutputAA");
+      XObject a = c.alphaOutput ? BufferLookupByIdentity(fb, own.c_str()) : t;
+      temporary = t != nullptr;
+      for (int y = 0; p && a && y < c.h; y++)
+        for (int x = 0; x < c.w; x++) {
+          const float *w = RenderBufferPixel(p, x, y);
+          position.insert(position.end(), w, w + 3);
+          alpha.push_back(RenderBufferPixel(a, x, y)[0]);
+        }
+    };
+    EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+    job.atStatus = nullptr;
+    RenderSetBakeBorderSize(border);
+    EXPECT_EQ(temporary, c.alphaOutput ? 0 : 1);
+    ASSERT_EQ(alpha.size(), (size_t)c.w * c.h);
+    // The island's texels: their samples (at x + 0.5 - 1/128) inside (0.25, 0.75) of the width and height.
+    auto inside = [](int i, int n) { return i + 0.5 - 1.0 / 128 > 0.25 * n && i + 0.5 - 1.0 / 128 < 0.75 * n; };
+    auto out = [&](int i, int n) {
+      int d = 0;
+      while (d <= n && !inside(i + (i < n / 2 ? d : -d), n))
+        d++;
+      return d;
+    };
+    int grown = 0;
+    for (int y = 0; y < c.h; y++)
+      for (int x = 0; x < c.w; x++) {
+        const size_t i = (size_t)y * c.w + x;
+        const int dx = out(x, c.w), dy = out(y, c.h), d = std::max(dx, dy);
+        const float *w = &position[3 * i];
+        if (dx > 0 && dy > 0) {
+          if (c.size < 3) {
+            ASSERT_EQ(alpha[i], 0.0f) << x << "," << y << " (corner)";
+          }
+          continue;  // corners fill from the third generation on, by whichever neighbour comes first
+        }
+        if (d >= c.size) {
+          ASSERT_EQ(alpha[i], 0.0f) << x << "," << y;
+          ASSERT_TRUE(w[0] == 0.0f && w[1] == 0.0f && w[2] == 0.0f) << x << "," << y;
+          continue;
+        }
+        // The second texel out holds the field half a texel nearer the island.
+        const double in = d == 2 ? 0.5 : 0.0;
+        const double sx = x + 0.5 - 1.0 / 128 + (dx == 2 ? (x < c.w / 2 ? in : -in) : 0.0);
+        const double sy = y + 0.5 - 1.0 / 128 + (dy == 2 ? (y < c.h / 2 ? in : -in) : 0.0);
+        const double u = sx / c.w, v = 1 - sy / c.h;
+        ASSERT_EQ(alpha[i], 1.0f) << x << "," << y;
+        ASSERT_NEAR(w[0], 2 * u, 5e-4) << x << "," << y;
+        ASSERT_NEAR(w[1], 2 * v, 5e-4) << x << "," << y;
+        ASSERT_NEAR(w[2], 0.0, 5e-4) << x << "," << y;
+        grown += d > 0;
+      }
+    int across = 0, up = 0;
+    for (int x = 0; x < c.w; x++)
+      across += inside(x, c.w);
+    for (int y = 0; y < c.h; y++)
+      up += inside(y, c.h);
+    EXPECT_EQ(grown, 2 * (c.size - 1) * (across + up));
+  }
 }
 
 }  // namespace
