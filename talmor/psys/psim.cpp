@@ -662,9 +662,7 @@ static KxResult PItemEvaluate(XObject self, XObject attributes, int32_t index, X
     CkptArm1(1, ReleaseArm, value);
   if (KX_FAILED(rc))
     CkptRecover(rc);
-  /* An "exo" object holds the group's cell; the type's own object is the group itself. */
-  void *raw = ExoValueExtract(gSim.tgroup, value);
-  TriGroup *group = raw != (void *)value ? GroupOfValue(raw) : NULL;
+  TriGroup *group = GroupOfValue(ExoValueExtract(gSim.tgroup, value));
   if (!group)
     group = TriGroupFromExport(value);
   if (!group)
