@@ -142,6 +142,15 @@ TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
   ExpectEveryLineJudgedOk("visiblelights", 10);
 }
 
+// A light linked to a group lights only the group's surfaces (link mode "include") or all but
+// them ("exclude"), and a surface it does not reach casts no shadow in its light, also path
+// traced; a keyed link mode or switch changes that from one frame to the next; the shader's
+// own links take only its group's lights or all but them; each image as numpy's closed form
+// of the surfaces lit (kaleidora/tests/oracles/lightlinks.py lists the cases).
+TEST(FirstImage, LinkedLightsReachOnlyTheSurfacesTheirLinksAdmit) {
+  ExpectEveryLineJudgedOk("lightlinks", 11);
+}
+
 // A fog sphere in front of a uniform sky dims every pixel by exp(-tau), tau numpy's integral
 // of the sphere's density along the pixel's camera ray, at two densities and two strides
 // (the second render in two frame passes), and leaves the sky around it as it is
