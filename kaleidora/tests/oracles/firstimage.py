@@ -55,7 +55,8 @@ falloff (none, 1 / d or 1 / d^2, each with 1e-4 added), spot cone (a smoothstep 
 edge, none where "outside" is on) and shadow type (none: no shadow), a sun as parallel light
 along its aim without falloff, a sized
 light as the mean over points spread evenly on it (a point light's sphere, each
-point shining 4 x its cosine; a rectangle or ellipse area light, or a cylinder light's side,
+point shining 4 x its cosine; a spot's disc, each point shining through the cone as its
+centre would; a rectangle or ellipse area light, or a cylinder light's side,
 each point shining the light's area x its cosine on the side it faces; a dome light's
 directions over the half of the sky above, each shining its radiance unattenuated)
 with the spread one sample scatters by, the camera's film and pixel aspect, a
@@ -379,9 +380,10 @@ def sphere_points(count):
 def light_points(g, s):
     """The points a sized light is sampled at (spread evenly over it), each with its outward
     normal and the factor by which its cosine there scales its radiance: a point light of a
-    radius is a sphere whose points each shine 4 x their cosine; a rectangle area light
-    ("width" along the light's X, "height" along its Y, facing along its aim; an ellipse
-    keeps the points inside the ellipse those bound, of pi / 4 the area) shines its
+    radius is a sphere whose points each shine 4 x their cosine; a spot light of a radius a
+    disc across its aim whose points (without a normal) each shine as a spot of its cone; a
+    rectangle area light ("width" along the light's X, "height" along its Y, facing along its
+    aim; an ellipse keeps the points inside the ellipse those bound, of pi / 4 the area) shines its
     area x its cosine from every point, and only on the side it faces; so does a cylinder
     light's side (its "radius" about its aim, its "length" along it).  A dome light gives
     directions (scale None) spread evenly over the half of the sky about its Y, each
@@ -415,6 +417,14 @@ def light_points(g, s):
                                                      ((np.arange(24) + 0.5) / 24 - 0.5) * length)]
         n = np.cos(phi)[:, None] * x + np.sin(phi)[:, None] * y
         return np.array(g.LIGHT) + along[:, None] * aim + r * n, n, 2 * math.pi * r * length
+    if s["lightKind"] == "spotLight" and s["light"].get("radius", 0.0) > 0:
+        # a disc of the radius across the aim, each point shining as the spot's centre does
+        rot = s["lightRotation"]
+        x, y = rot[0] / np.linalg.norm(rot[0]), rot[1] / np.linalg.norm(rot[1])
+        k = np.arange(512) + 0.5
+        r, phi = s["light"]["radius"] * np.sqrt(k / 512), math.pi * (3 - math.sqrt(5)) * k
+        points = np.array(g.LIGHT) + (r * np.cos(phi))[:, None] * x + (r * np.sin(phi))[:, None] * y
+        return points, [None] * len(points), 1.0
     radius = s["light"].get("radius", 0.0) if s["lightKind"] == "pointLight" else 0.0
     if radius <= 0:
         return None

@@ -194,6 +194,13 @@ GROUPS = {
         # scene's, which it would match).
         ("spot cone 20 degrees, lit outside it", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE, "RADIANCE": 25.0},
          [("light", "cone", 0.3490658503988659), ("light", "edge", 0.12), ("light", "outside", 1)], None),
+        # A spot of a radius: a disc across its aim, each point's light through the cone.
+        ("spot of 0.3 m radius, cone 40 degrees, 4 samples", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
+         [("light", "radius", 0.3), ("light", "cone", 0.6981317007977318), ("light", "edge", 0.1),
+          ("light", "samples", 4), ("render", "directSmps", 0)], "samples"),
+        ("spot of 0.6 m radius, cone 20 degrees, 16 samples", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
+         [("light", "radius", 0.6), ("light", "cone", 0.3490658503988659), ("light", "edge", 0.05),
+          ("light", "samples", 16), ("render", "directSmps", 0)], "samples"),
         # An ellipse inside the rectangle of the same width and height.
         ("ellipse area light 1 x 0.5 m, 4 samples", {"LIGHT_KIND": "areaLight", "LIGHT_AIM": AT_CUBE,
                                                      "RADIANCE": 150.0},
