@@ -151,6 +151,12 @@ TEST(FirstImage, LinkedLightsReachOnlyTheSurfacesTheirLinksAdmit) {
   ExpectEveryLineJudgedOk("lightlinks", 11);
 }
 
+// A photometric light naming a luminaire file shines as a point light times the luminaire's
+// intensity over its mean in each direction: along its aim, back from it, or by the angle about
+// it from the light's Y axis, as numpy's interpolation of the file's table says
+// (kaleidora/tests/oracles/luminaires.py writes the files and judges the images).
+TEST(FirstImage, APhotometricLightShinesByItsLuminairesTable) { ExpectEveryLineJudgedOk("luminaires", 3); }
+
 // A fog sphere in front of a uniform sky dims every pixel by exp(-tau), tau numpy's integral
 // of the sphere's density along the pixel's camera ray, at two densities and two strides
 // (the second render in two frame passes), and leaves the sky around it as it is

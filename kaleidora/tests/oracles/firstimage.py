@@ -53,7 +53,9 @@ the colour, less the Fresnel share at its cosine, at each crossing of the straig
 segment to the light), the light's colour, its "dissolve" share taken off its radiance,
 falloff (none, 1 / d or 1 / d^2, each with 1e-4 added), spot cone (a smoothstep over its
 edge, none where "outside" is on) and shadow type (none: no shadow), a sun as parallel light
-along its aim without falloff, a sized
+along its aim without falloff, a photometric light as a spot of its own cone (the whole
+sphere by default) times the luminaire's intensity over its mean by direction (a function
+the caller gives as "photometry"), a sized
 light as the mean over points spread evenly on it (a point light's sphere, each
 point shining 4 x its cosine; a spot's disc, each point shining through the cone as its
 centre would; a rectangle or ellipse area light, or a cylinder light's side,
@@ -116,7 +118,9 @@ DEFAULTS = {
                      "contour": 0, "contCol": (0.0, 0.0, 0.0), "contWid": 1.0, "contFade": 0,
                      "contAngle": math.pi},
 }
-LIGHTS = ("pointLight", "spotLight", "areaLight", "cylinderLight", "domeLight", "sunLight")
+LIGHTS = ("pointLight", "spotLight", "areaLight", "cylinderLight", "domeLight", "sunLight", "photometryLight")
+# A photometric light's own defaults: a cone of the whole sphere, no edge.
+PHOTOMETRIC = {"cone": 2 * math.pi, "edge": 0.0}
 KINDS = dict({kind: "light" for kind in LIGHTS}, polyRender="polyRender", camera="camera",
              advancedMaterial="advancedMaterial", lightMaterial="lightMaterial", renderOutput="renderOutput",
              checker="checker", environment="environment", envMaterial="envMaterial")
@@ -134,6 +138,8 @@ def settings(scene):
     for t in number.values():
         if t in LIGHTS:
             out["lightKind"] = t
+        if t == "photometryLight":
+            out["light"].update(PHOTOMETRIC)
         if t == "checker":  # a clip map: a checker layer writing the stencil (its values all set)
             out["checker"] = {}
     for f in root.iter("fval"):
@@ -507,9 +513,21 @@ def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0, far=Fa
     intensity = light["radiance"] * (1 - min(max(light["dissolve"], 0.0), 1.0)) * fall
     if outward is not None:
         intensity = intensity * scale * np.clip((-Lu * outward).sum(axis=-1), 0.0, None)
-    if s["lightKind"] == "spotLight" and not int(light["outside"]):
+    cone = s["lightKind"] in ("spotLight", "photometryLight")
+    if cone:
         aim = -s["lightRotation"][2] / np.linalg.norm(s["lightRotation"][2])
         e = (-Lu * aim).sum(axis=-1)
+    if s["lightKind"] == "photometryLight" and s.get("photometry"):
+        # the luminaire's intensity over its mean, by the angle from the aim and the angle
+        # about it from the light's Y axis
+        across = -Lu - e[..., None] * aim
+        with np.errstate(invalid="ignore", divide="ignore"):
+            across /= np.linalg.norm(across, axis=-1, keepdims=True)
+        y = s["lightRotation"][1] / np.linalg.norm(s["lightRotation"][1])
+        polar = np.arccos(np.clip(e, -1.0, 1.0))
+        azimuth = np.arccos(np.clip(np.nan_to_num((across * y).sum(axis=-1), nan=1.0), -1.0, 1.0))
+        intensity = intensity * s["photometry"](polar, azimuth)
+    if cone and not int(light["outside"]):
         half = light["cone"] / 2
         outer, inner = math.cos(half), math.cos(half - min(max(light["edge"], 0.0), half))
         t = np.clip((e - outer) / (inner - outer), 0.0, 1.0) if inner > outer else np.ones_like(e)
