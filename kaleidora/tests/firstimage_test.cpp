@@ -136,10 +136,12 @@ TEST(FirstImage, PathTracedRoomsBouncesMatchNumpy) { ExpectRoomOracleOk("roombou
 // numpy's projection of the rectangle says (IoU 0.98), at two radiances, only with "visCam"
 // on; in a mirror it shows where numpy's mirrored rays meet it, with "visRefl" on or while
 // reflections sample it by multiple importance, and not otherwise; behind a cube of clear
-// glass it shows through the cube at its radiance, at two radiances, only with "visRefr" on
-// (kaleidora/tests/oracles/visiblelights.py lists the cases).
+// glass it shows through the cube at its radiance, at two radiances, only with "visRefr" on;
+// a sun's disc shows towards the sun at its radiance over the disc's solid angle, at two
+// spreads, with and without an environment, only with "visCam" on, and in a mirror with
+// "visRefl" on (kaleidora/tests/oracles/visiblelights.py lists the cases).
 TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
-  ExpectEveryLineJudgedOk("visiblelights", 10);
+  ExpectEveryLineJudgedOk("visiblelights", 14);
 }
 
 // A light linked to a group lights only the group's surfaces (link mode "include") or all but
