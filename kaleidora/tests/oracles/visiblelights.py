@@ -84,15 +84,22 @@ def rays(F, g):
     return o, d, t, kind, normal
 
 
+def mirrored(F, g, o, d, t, normal):
+    """Where the camera's rays first hit, their mirrored directions, and how far those go
+    before the scene stops them (inf: out of the scene)."""
+    p = o + np.where(np.isfinite(t), t, 0.0)[..., None] * d
+    r = d - 2 * (d * normal).sum(axis=-1, keepdims=True) * normal
+    t2, _, _ = F.next_hit(g, p, r)
+    return p, r, t2
+
+
 def sun_footprint(F, g, view, pixel, spread):
     """The sun's direction (towards it) and the pixels that see its disc."""
     o, d, t, kind, normal = rays(F, g)
     if view == "camera":
         towards = d[pixel[1], pixel[0]]
         return towards, (kind == 0) & ((d * towards).sum(axis=-1) > np.cos(spread / 2))
-    p = o + np.where(np.isfinite(t), t, 0.0)[..., None] * d
-    r = d - 2 * (d * normal).sum(axis=-1, keepdims=True) * normal
-    t2, _, _ = F.next_hit(g, p, r)
+    _, r, t2 = mirrored(F, g, o, d, t, normal)
     towards = r[pixel[1], pixel[0]]
     return towards, (kind != 0) & np.isinf(t2) & ((r * towards).sum(axis=-1) > np.cos(spread / 2))
 
@@ -107,25 +114,26 @@ def on_rectangle(o, d, centre=CENTRE, half=HALF):
 
 
 def footprint(F, g, view):
-    width, height = g.WIDTH, g.HEIGHT
-    eye, forward, right, up = F.camera(g)
-    xs, ys = np.meshgrid(np.arange(width), np.arange(height))
-    nx, ny = 2 * (xs + 0.5) / width - 1, 1 - 2 * (ys + 0.5) / height
-    d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
-    d /= np.linalg.norm(d, axis=-1, keepdims=True)
-    o = np.broadcast_to(eye, d.shape)
-    t, kind, normal = F.trace(g, o, d)
+    o, d, t, kind, normal = rays(F, g)
     hit, tl = on_rectangle(o, d)
     if view == "camera":
         return hit & (tl < t)
     if view == "refraction":
         hit, tl = on_rectangle(o, d, BEHIND, BEHIND_HALF)
         return hit & (kind == 1) & (t < tl)
-    p = o + np.where(np.isfinite(t), t, 0.0)[..., None] * d
-    r = d - 2 * (d * normal).sum(axis=-1, keepdims=True) * normal
-    t2, _, _ = F.next_hit(g, p, r)
+    p, r, t2 = mirrored(F, g, o, d, t, normal)
     hit2, tl2 = on_rectangle(p, r)
     return (kind != 0) & (t < tl) & hit2 & (tl2 < t2)
+
+
+def judge(name, image, level, want, shows, least):
+    """Prints the case's line: the pixels within 3 levels of level are the light's footprint,
+    which must cover numpy's (want) by an intersection over union of least, or miss it."""
+    seen = np.abs(image - level).max(axis=-1) <= 3.0
+    union = (seen | want).sum()
+    iou = (seen & want).sum() / union if union else 1.0
+    good = want.sum() > 10 and (iou >= least if shows else not (seen & want).any())
+    print("%s %s %.4f %d" % (name, "ok" if good else "FAIL", iou, want.sum()))
 
 
 def main():
@@ -146,14 +154,7 @@ def main():
         if tga is None or len(tga) != 1:
             print("%s FAIL %s" % (name, err or " ".join(tga)))
             continue
-        image = S.load(tga[0])
-        want = footprint(F, g, view)
-        level = F.encode(np.array([radiance]), g.GAMMA)[0]
-        seen = np.abs(image - level).max(axis=-1) <= 3.0
-        union = (seen | want).sum()
-        iou = (seen & want).sum() / union if union else 1.0
-        good = want.sum() > 10 and (iou >= 0.98 if shows else not (seen & want).any())
-        print("%s %s %.4f %d" % (name, "ok" if good else "FAIL", iou, want.sum()))
+        judge(name, S.load(tga[0]), F.encode(np.array([radiance]), g.GAMMA)[0], footprint(F, g, view), shows, 0.98)
     g.LIGHT_KIND, g.LIGHT = "sunLight", (2.0, 3.2, -1.0)
     for n, (name, spread, radiance, extra, view, pixel, shows, environment) in enumerate(SUN_CASES):
         towards, want = sun_footprint(F, g, view, pixel, spread)
@@ -163,13 +164,8 @@ def main():
         if tga is None or len(tga) != 1:
             print("%s FAIL %s" % (name, err or " ".join(tga)))
             continue
-        image = S.load(tga[0])
         level = F.encode(np.array([radiance / (2 * np.pi * (1 - np.cos(spread / 2)))]), g.GAMMA)[0]
-        seen = np.abs(image - level).max(axis=-1) <= 3.0
-        union = (seen | want).sum()
-        iou = (seen & want).sum() / union if union else 1.0
-        good = want.sum() > 10 and (iou >= 0.97 if shows else not (seen & want).any())
-        print("%s %s %.4f %d" % (name, "ok" if good else "FAIL", iou, want.sum()))
+        judge(name, S.load(tga[0]), level, want, shows, 0.97)
 
 
 if __name__ == "__main__":
