@@ -185,12 +185,13 @@ TEST(FirstImage, AFogBoundedByAMeshDimsWhatLiesBehindItAndItsShadowByItsChords) 
   ExpectEveryLineJudgedOk("fogbox", 3);
 }
 
-// A hard-edged volumetric spot light seen from the side in an empty dark frame lights the
-// pixels whose camera rays cross its cone, as numpy projects the cone, at two cone angles and
-// heights (the second render in two frame passes)
-// (kaleidora/tests/oracles/spotcone.py builds the scene and judges both renders).
-TEST(FirstImage, AVolumetricSpotLightsThePixelsWhoseRaysCrossItsCone) {
-  ExpectEveryLineJudgedOk("spotcone", 2);
+// A volumetric light seen from the side in an empty dark frame lights the pixels whose camera
+// rays cross its light volume, as numpy projects the solid: a hard-edged spot's cone at two
+// cone angles and heights, a sun's cylinder from its place along its aim at two radii and
+// heights, a point light's sphere (the second spot and sun in two frame passes)
+// (kaleidora/tests/oracles/spotcone.py builds the scenes and judges the renders).
+TEST(FirstImage, AVolumetricLightLightsThePixelsWhoseRaysCrossItsVolume) {
+  ExpectEveryLineJudgedOk("spotcone", 5);
 }
 
 // The caustic a mirror throws onto a ceiling under a light that sends photons alone: every
