@@ -136,11 +136,28 @@ TEST(FirstImage, PathTracedRoomsBouncesMatchNumpy) { ExpectRoomOracleOk("roombou
 // numpy's projection of the rectangle says (IoU 0.98), at two radiances, only with "visCam"
 // on; in a mirror it shows where numpy's mirrored rays meet it, with "visRefl" on or while
 // reflections sample it by multiple importance, and not otherwise; behind a cube of clear
-// glass it shows through the cube at its radiance, at two radiances, only with "visRefr" on
-// (kaleidora/tests/oracles/visiblelights.py lists the cases).
+// glass it shows through the cube at its radiance, at two radiances, only with "visRefr" on;
+// a sun's disc shows towards the sun at its radiance over the disc's solid angle, at two
+// spreads, with and without an environment, only with "visCam" on, and in a mirror with
+// "visRefl" on (kaleidora/tests/oracles/visiblelights.py lists the cases).
 TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
-  ExpectEveryLineJudgedOk("visiblelights", 10);
+  ExpectEveryLineJudgedOk("visiblelights", 14);
 }
+
+// A light linked to a group lights only the group's surfaces (link mode "include") or all but
+// them ("exclude"), and a surface it does not reach casts no shadow in its light, also path
+// traced; a keyed link mode or switch changes that from one frame to the next; the shader's
+// own links take only its group's lights or all but them; each image as numpy's closed form
+// of the surfaces lit (kaleidora/tests/oracles/lightlinks.py lists the cases).
+TEST(FirstImage, LinkedLightsReachOnlyTheSurfacesTheirLinksAdmit) {
+  ExpectEveryLineJudgedOk("lightlinks", 11);
+}
+
+// A photometric light naming a luminaire file shines as a point light times the luminaire's
+// intensity over its mean in each direction: along its aim, back from it, or by the angle about
+// it from the light's Y axis, as numpy's interpolation of the file's table says
+// (kaleidora/tests/oracles/luminaires.py writes the files and judges the images).
+TEST(FirstImage, APhotometricLightShinesByItsLuminairesTable) { ExpectEveryLineJudgedOk("luminaires", 3); }
 
 // A fog sphere in front of a uniform sky dims every pixel by exp(-tau), tau numpy's integral
 // of the sphere's density along the pixel's camera ray, at two densities and two strides
@@ -168,12 +185,13 @@ TEST(FirstImage, AFogBoundedByAMeshDimsWhatLiesBehindItAndItsShadowByItsChords) 
   ExpectEveryLineJudgedOk("fogbox", 3);
 }
 
-// A hard-edged volumetric spot light seen from the side in an empty dark frame lights the
-// pixels whose camera rays cross its cone, as numpy projects the cone, at two cone angles and
-// heights (the second render in two frame passes)
-// (kaleidora/tests/oracles/spotcone.py builds the scene and judges both renders).
-TEST(FirstImage, AVolumetricSpotLightsThePixelsWhoseRaysCrossItsCone) {
-  ExpectEveryLineJudgedOk("spotcone", 2);
+// A volumetric light seen from the side in an empty dark frame lights the pixels whose camera
+// rays cross its light volume, as numpy projects the solid: a hard-edged spot's cone at two
+// cone angles and heights, a sun's cylinder from its place along its aim at two radii and
+// heights, a point light's sphere (the second spot and sun in two frame passes)
+// (kaleidora/tests/oracles/spotcone.py builds the scenes and judges the renders).
+TEST(FirstImage, AVolumetricLightLightsThePixelsWhoseRaysCrossItsVolume) {
+  ExpectEveryLineJudgedOk("spotcone", 5);
 }
 
 // The caustic a mirror throws onto a ceiling under a light that sends photons alone: every

@@ -182,6 +182,7 @@ typedef struct PathRecord {
   uint32_t rayFlags;
   int32_t lightCastsShadows; /* the chosen light casts shadows */
   void *lightItem;           /* the chosen light's output source item (CineItem) */
+  void *shadowLight;         /* the chosen light, whose links its shadow ray follows; null for the environment */
 } PathRecord;
 
 #define PATH_RAY_CAMERA       0x10181u

@@ -163,6 +163,7 @@ static void SampleLight(PathRecord *p, Bucket *bucket, GV *vector, int32_t mode,
   p->lightEntry = light;
   p->lightItem = environment ? envItem : (void *)light->item;
   p->lightCastsShadows = environment || light->shadType != 0;
+  p->shadowLight = environment ? NULL : light;
   const float w = col->intensity / chance;
   col->intensity = w;
   for (int32_t k = 0; k < 3; k++) {

@@ -364,8 +364,10 @@ static void OutputStep(PathRecord *p, Bucket *bucket, GV *vector, int32_t d, int
   }
 }
 
-/* The light sample of a path: a shadow ray toward the chosen light, then
-   the shadow-coloured total when blocked or the two lobes' light. */
+/* The light sample of a path: a shadow ray toward the chosen light (the
+   bucket naming the light while it is traced, so that surfaces the light's
+   links keep from its light cast no shadow in it), then the
+   shadow-coloured total when blocked or the two lobes' light. */
 static void TestLightSample(PathRecord *p, Bucket *bucket, GV *vector, int32_t d) {
   const RenderSettings *s = bucket->settings;
   bucket->globalSample = p->sampleNumber;
@@ -381,7 +383,10 @@ static void TestLightSample(PathRecord *p, Bucket *bucket, GV *vector, int32_t d
     ray->nearDistance = 0.0f;
     ray->farDistance = p->lightDistance;
     ray->rayFlags = PATH_RAY_SHADOW;
+    void *held = bucket->shadowLight;
+    bucket->shadowLight = p->shadowLight;
     blocked = RayEvaluate(bucket, vector) > 0.0f;
+    bucket->shadowLight = held;
   }
   if (blocked) {
     AccumulateContribution(p, bucket, p->lightTotal, d == 0 ? 0 : p->kind, d + 1, p->lightItem);

@@ -259,6 +259,10 @@ LightQualityPacket Quality(const LightElement *e) {
   return q;
 }
 
+/* The cone's cosine limit for the light's choice: none (-1) when "outside" lets the light shine
+** past its cone, as its illumination does. */
+float ConeLimit(int32_t outside, float cosOuter) { return outside ? -1.0f : cosOuter; }
+
 void AddQuality(XObject shader, const LightQualityPacket &q) {
   LShaderAddStatic(shader, -100, "light.quality", &q, sizeof q);
 }
@@ -278,7 +282,7 @@ void SpotQuality(LightElement *e, XObject shader, uint64_t) {
   const SpotLightRec *p = Priv<SpotLightRec>(e);
   LightQualityPacket q = Quality(e);
   q.radius = p->radius;
-  q.coneCos = p->cosOuter;
+  q.coneCos = ConeLimit(p->outside, p->cosOuter);
   q.power = fabsf(e->radiance) * 2.0f * kPi * (1.0f - p->cosOuter);
   if (p->pointLike)
     q.samples = 0;
@@ -679,7 +683,7 @@ void PhotometryQuality(LightElement *e, XObject shader, uint64_t) {
   const PhotometricLightRec *p = Priv<PhotometricLightRec>(e);
   LightQualityPacket q = Quality(e);
   q.radius = fmaxf(p->width, p->height) * 0.5f;
-  q.coneCos = p->cosOuter;
+  q.coneCos = ConeLimit(p->outside, p->cosOuter);
   q.power = fabsf(e->radiance) * 2.0f * kPi * (1.0f - p->cosOuter);
   if (p->pointLike)
     q.samples = 0;

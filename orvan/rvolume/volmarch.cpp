@@ -776,6 +776,18 @@ void PrimMarchRestore(void *data) {
   VolumeHitListFree(&s->shadowHits);
 }
 
+/* The distance of the sample from where a distant light's volume starts, the light's own place
+   (its primitive's position at the sample's time): the light's position names only the way
+   towards it, which is no place to measure the beam's fading from. */
+float FromLightBase(const PrimObj *solid, const VSample *s) {
+  Vector at, v;
+  PrimObjPos(solid, &at);
+  PrimObjVel(solid, &v);
+  const double t = s->motionTime;
+  const double d[3] = {s->pos[0] - (at.x + v.x * t), s->pos[1] - (at.y + v.y * t), s->pos[2] - (at.z + v.z * t)};
+  return (float)sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
+
 /* The march of VolumePrimMarch between the ray's crossings, from the sample set up there; 2.
    Kept apart so that its checkpoint covers only this frame.  Propagates a failure, with the
    sample's packets put back. */
@@ -839,6 +851,8 @@ int32_t MarchPrimSteps(VolumePrim *prim, VolumeRayContext *c, VSample *s, PrimMa
           for (int k = 0; k < 3; k++)
             s->position->wPos[k] = s->pos[k];
       }
+      if (light && light->directional)
+        dist = FromLightBase(prim->solid, s);
       float L = 2.0f - (dir[0] * s->dir[0] + dir[1] * s->dir[1] + dir[2] * s->dir[2]);
       const SVPktVolume *v = s->volume;
       const float m = v ? v->volScattering : 0.0f, size = prim->size;

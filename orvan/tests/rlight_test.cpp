@@ -399,7 +399,8 @@ TEST_F(RenderLightTest, ASpotLightsInsideItsConeAndEverywhereWithOutsideOn) {
     ASSERT_NE(e, nullptr);
     LightQualityPacket q = Quality();
     EXPECT_NEAR(q.direction[2], -1.0, 1e-6);
-    EXPECT_FLOAT_EQ(q.coneCos, cosf((float)(cone / 2)));
+    // With "outside" on the light's choice knows no cone either: it shines everywhere.
+    EXPECT_FLOAT_EQ(q.coneCos, outside ? -1.0f : cosf((float)(cone / 2)));
     const float from[3] = {0, 0, 0};
     std::string input;
     std::vector<double> got;

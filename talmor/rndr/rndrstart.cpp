@@ -9,6 +9,8 @@
 ** by the last stop, as are the default environment object and the
 ** geometry cache's locks and per-thread scratch slot.
 */
+#include <string.h>
+
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/guid.h>
@@ -186,15 +188,18 @@ static void MakeVectorTypes(void) {
   VTypeAddPacket(gGeometryType, "geometry", VTYPE_READ);
 }
 
-/* The default environment: zeros over the whole "environment.color" packet. */
+/* The default environment: black, of radiance 1 (the packet's word), so that what a ray
+** sees of the visible distant lights is kept where the scene has no environment. */
 static void MakeDefaultEnvironment(void) {
   TxConRegister(); /* the layered shader and Tableau objects, once per life of the object model */
   XObject shader = LShaderAllocate("sample", NULL, NULL, NULL);
   if (!shader)
     CkptRecover(KXe_OUTOFMEMORY);
   gDefaultEnv = shader;
-  const EnvColorPacket zero = {};
-  LShaderAddStatic(shader, 1, "environment.color", &zero, sizeof zero);
+  EnvColorPacket black = {};
+  const float radiance = 1.0f;
+  memcpy(&black.word, &radiance, sizeof black.word);
+  LShaderAddStatic(shader, 1, "environment.color", &black, sizeof black);
 }
 
 static void ReleaseDefaultEnvironment(void) {

@@ -113,8 +113,8 @@ static uint8_t KindVisibility(int32_t kind) {
 
 /*
 ** The discs of the directional lights that rays of the kind see along dir
-** (the cosine to the light's direction above the cosine of its angular
-** radius), each linked to the surface that shot the ray (the hit of the
+** (the cosine to the way towards the light, against its direction, above
+** the cosine of its angular radius), each linked to the surface that shot the ray (the hit of the
 ** level below; none at depth 0), add their colour times their geometry's
 ** intensity to the ray; the last one seen becomes the geometry packet's
 ** surface.  The light's colour slice runs on the current level's vector,
@@ -143,7 +143,7 @@ static void AddVisibleLights(Bucket *bucket, GV *sample, SVPktRay *ray, int32_t 
       continue;
     if (!TestLightLink(shooter, light) || !TestSrfLink(shooter, light))
       continue;
-    const float c = dir[0] * light->dir[0] + dir[1] * light->dir[1] + dir[2] * light->dir[2];
+    const float c = -(dir[0] * light->dir[0] + dir[1] * light->dir[1] + dir[2] * light->dir[2]);
     if (!(c > light->coneCos))
       continue;
     if (geo)

@@ -245,8 +245,9 @@ TEST(RenderSystem, InlineGeometryLookUpFollowsTheCursor) {
   RenderShutdown();
 }
 
-// The default environment writes zeros over the whole "environment.color" packet; the
-// geometry cache's locks can be taken and its scratch slot gives zeroed 32768-byte blocks.
+// The default environment writes a black colour of radiance 1 (the packet's word) over the
+// whole "environment.color" packet; the geometry cache's locks can be taken and its scratch
+// slot gives zeroed 32768-byte blocks.
 TEST(RenderSystem, DefaultEnvironmentIsBlackAndTheCacheLocksWork) {
   ASSERT_EQ(RenderStartup(), 1);
   XObject env = RenderDefaultEnvironment();
@@ -268,7 +269,11 @@ TEST(RenderSystem, DefaultEnvironmentIsBlackAndTheCacheLocksWork) {
   ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, env, Slice)(env, type, NULL, &slice), 0);
   ASSERT_NE(slice, nullptr);
   EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, v), 0);
-  EXPECT_EQ(std::string((const char *)packet, (size_t)size), std::string((size_t)size, '\0'));
+  EnvColorPacket black = {};
+  const float radiance = 1.0f;
+  memcpy(&black.word, &radiance, sizeof black.word);
+  ASSERT_EQ(size, (int32_t)sizeof black);
+  EXPECT_EQ(memcmp(packet, &black, sizeof black), 0);
   XObjectRelease(slice);
   GVDestroy(v);
   XObjectRelease(type);

@@ -673,7 +673,8 @@ XCOMMethod gDiscMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)DiscEvaluate
 // Four light records over the fixture's bucket: two overlapping suns with
 // visible discs (the first seen by camera and reflection rays, the second
 // by all three kinds), a point light whose geometry is visible and a sun
-// without geometry (neither is ever seen).
+// without geometry (neither is ever seen).  A sun's direction is the way its
+// light goes: its disc lies along -dir, about the axis below.
 struct DiscFixture : EnvFixture {
   LgtCache cache{};
   LgtSource lights[4] = {};
@@ -699,7 +700,7 @@ struct DiscFixture : EnvFixture {
     for (int i = 0; i < 2; i++) {
       const double l = sqrt(axis[i][0] * axis[i][0] + axis[i][1] * axis[i][1] + axis[i][2] * axis[i][2]);
       for (int k = 0; k < 3; k++)
-        lights[i].dir[k] = (float)(axis[i][k] / l);
+        lights[i].dir[k] = (float)(-axis[i][k] / l);
       lights[i].coneCos = (float)cos(radius[i]);
       discs[i].lightScale = scale[i];
     }
@@ -714,8 +715,8 @@ struct DiscFixture : EnvFixture {
 };
 
 // The discs of distant lights a ray sees, against numpy's test of the
-// angle between the ray and each light's direction against its angular
-// radius: camera rays (and rays of no kind), reflection rays (with and
+// angle between the ray and the way towards each light (against its
+// direction) against its angular radius: camera rays (and rays of no kind), reflection rays (with and
 // without the specular factor) and refraction rays see the discs visible
 // to their kind, overlapping discs both add, indirect rays see none.  The
 // geometry packet names the last disc seen, the current level's
@@ -749,8 +750,8 @@ TEST(EnvironmentShading, LightDiscsMatchTheAngularRadius) {
     AppendNumbers(&input, row, 6);
   }
   std::string head;
-  const double lights[12] = {f.lights[0].dir[0], f.lights[0].dir[1], f.lights[0].dir[2], f.radius[0],
-                             f.lights[1].dir[0], f.lights[1].dir[1], f.lights[1].dir[2], f.radius[1],
+  const double lights[12] = {-f.lights[0].dir[0], -f.lights[0].dir[1], -f.lights[0].dir[2], f.radius[0],
+                             -f.lights[1].dir[0], -f.lights[1].dir[1], -f.lights[1].dir[2], f.radius[1],
                              0, 0, 0, 0};
   AppendNumbers(&head, lights, 12);
   const std::vector<double> want = RunPythonOracle(

@@ -50,10 +50,15 @@ the specular colour's largest channel (glass_share()), tinted by the transparenc
 where the ray enters but not where it leaves the cube, bent by Snell's law at the
 refractive index on entering and back to 1 on leaving, the cube's shadow passing t times
 the colour, less the Fresnel share at its cosine, at each crossing of the straight
-segment to the light), the light's colour, falloff (none, 1 / d or
-1 / d^2, each with 1e-4 added) and spot cone (a smoothstep over its edge), a sized
+segment to the light), the light's colour, its "dissolve" share taken off its radiance,
+falloff (none, 1 / d or 1 / d^2, each with 1e-4 added), spot cone (a smoothstep over its
+edge, none where "outside" is on) and shadow type (none: no shadow), a sun as parallel light
+along its aim without falloff, a photometric light as a spot of its own cone (the whole
+sphere by default) times the luminaire's intensity over its mean by direction (a function
+the caller gives as "photometry"), a sized
 light as the mean over points spread evenly on it (a point light's sphere, each
-point shining 4 x its cosine; a rectangle area light, or a cylinder light's side,
+point shining 4 x its cosine; a spot's disc, each point shining through the cone as its
+centre would; a rectangle or ellipse area light, or a cylinder light's side,
 each point shining the light's area x its cosine on the side it faces; a dome light's
 directions over the half of the sky above, each shining its radiance unattenuated)
 with the spread one sample scatters by, the camera's film and pixel aspect, a
@@ -100,7 +105,7 @@ DEFAULTS = {
                          "tranCol": (1.0, 1.0, 1.0), "refIndex": 1.0, "brdfType": 2, "useRefIdx": 0,
                          "perRayFres": 0},
     "light": {"radiance": 3.0, "fallType": 2, "cone": math.pi / 4, "edge": math.radians(5.0), "width": 1.0,
-              "height": 1.0, "length": 1.0},
+              "height": 1.0, "length": 1.0, "outside": 0, "shape": 0, "dissolve": 0.0, "shadType": 1},
     "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
     "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
                "stereo": 0, "stereoEye": 2, "clipping": 0, "clipDist": 4.0},
@@ -113,7 +118,9 @@ DEFAULTS = {
                      "contour": 0, "contCol": (0.0, 0.0, 0.0), "contWid": 1.0, "contFade": 0,
                      "contAngle": math.pi},
 }
-LIGHTS = ("pointLight", "spotLight", "areaLight", "cylinderLight", "domeLight")
+LIGHTS = ("pointLight", "spotLight", "areaLight", "cylinderLight", "domeLight", "sunLight", "photometryLight")
+# A photometric light's own defaults: a cone of the whole sphere, no edge.
+PHOTOMETRIC = {"cone": 2 * math.pi, "edge": 0.0}
 KINDS = dict({kind: "light" for kind in LIGHTS}, polyRender="polyRender", camera="camera",
              advancedMaterial="advancedMaterial", lightMaterial="lightMaterial", renderOutput="renderOutput",
              checker="checker", environment="environment", envMaterial="envMaterial")
@@ -131,6 +138,8 @@ def settings(scene):
     for t in number.values():
         if t in LIGHTS:
             out["lightKind"] = t
+        if t == "photometryLight":
+            out["light"].update(PHOTOMETRIC)
         if t == "checker":  # a clip map: a checker layer writing the stencil (its values all set)
             out["checker"] = {}
     for f in root.iter("fval"):
@@ -377,8 +386,10 @@ def sphere_points(count):
 def light_points(g, s):
     """The points a sized light is sampled at (spread evenly over it), each with its outward
     normal and the factor by which its cosine there scales its radiance: a point light of a
-    radius is a sphere whose points each shine 4 x their cosine; a rectangle area light
-    ("width" along the light's X, "height" along its Y, facing along its aim) shines its
+    radius is a sphere whose points each shine 4 x their cosine; a spot light of a radius a
+    disc across its aim whose points (without a normal) each shine as a spot of its cone; a
+    rectangle area light ("width" along the light's X, "height" along its Y, facing along its
+    aim; an ellipse keeps the points inside the ellipse those bound, of pi / 4 the area) shines its
     area x its cosine from every point, and only on the side it faces; so does a cylinder
     light's side (its "radius" about its aim, its "length" along it).  A dome light gives
     directions (scale None) spread evenly over the half of the sky about its Y, each
@@ -390,8 +401,12 @@ def light_points(g, s):
         w, h = abs(light["width"]), abs(light["height"])
         k = (np.arange(24) + 0.5) / 24 - 0.5
         a, b = [v.ravel() for v in np.meshgrid(k * w, k * h)]
+        area = w * h
+        if int(light["shape"]) == 1:  # an ellipse: the points of the grid inside it
+            inside = (a / (w / 2)) ** 2 + (b / (h / 2)) ** 2 <= 1.0
+            a, b, area = a[inside], b[inside], area * math.pi / 4
         points = np.array(g.LIGHT) + a[:, None] * x + b[:, None] * y
-        return points, np.broadcast_to(aim, points.shape), w * h
+        return points, np.broadcast_to(aim, points.shape), area
     if s["lightKind"] == "domeLight":  # directions, spread evenly over the sky about the light's Y
         rot = s["lightRotation"] if s["lightRotation"] is not None else np.eye(3)
         x, y, z = (v / np.linalg.norm(v) for v in rot)
@@ -408,6 +423,14 @@ def light_points(g, s):
                                                      ((np.arange(24) + 0.5) / 24 - 0.5) * length)]
         n = np.cos(phi)[:, None] * x + np.sin(phi)[:, None] * y
         return np.array(g.LIGHT) + along[:, None] * aim + r * n, n, 2 * math.pi * r * length
+    if s["lightKind"] == "spotLight" and s["light"].get("radius", 0.0) > 0:
+        # a disc of the radius across the aim, each point shining as the spot's centre does
+        rot = s["lightRotation"]
+        x, y = rot[0] / np.linalg.norm(rot[0]), rot[1] / np.linalg.norm(rot[1])
+        k = np.arange(512) + 0.5
+        r, phi = s["light"]["radius"] * np.sqrt(k / 512), math.pi * (3 - math.sqrt(5)) * k
+        points = np.array(g.LIGHT) + (r * np.cos(phi))[:, None] * x + (r * np.sin(phi))[:, None] * y
+        return points, [None] * len(points), 1.0
     radius = s["light"].get("radius", 0.0) if s["lightKind"] == "pointLight" else 0.0
     if radius <= 0:
         return None
@@ -420,6 +443,9 @@ def direct(g, s, P, normal, view, kind):
     and the Blinn highlight, through the light's colour, falloff and spot cone; and whether the
     point lies in the shadow of the cube from the light's centre.  A sized light is the mean
     over its points (light_points())."""
+    if s["lightKind"] == "sunLight":  # from afar, against its aim
+        aim = -s["lightRotation"][2] / np.linalg.norm(s["lightRotation"][2])
+        return from_point(g, s, P, normal, view, kind, P - 1e3 * aim, None, far=True)
     sized = light_points(g, s)
     if sized is None:
         return from_point(g, s, P, normal, view, kind, np.array(g.LIGHT, float), None)
@@ -473,7 +499,7 @@ def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0, far=Fa
     cos = np.clip((Lu * normal).sum(axis=-1), 0.0, None)
     cube = np.array(g.CUBE_POINTS)
     ts, _ = box_hits(P + 1e-6 * normal, L, cube.min(axis=0), cube.max(axis=0))
-    shadow = (kind != 0) & (ts < 1.0)
+    shadow = (kind != 0) & (ts < 1.0) & (int(light["shadType"]) != 0)
     tran = m["tranAmt"]
     if tran > 0:  # each crossing of the cube passes the transparent share of the light, less
         # the Fresnel share at the crossing's cosine
@@ -484,12 +510,24 @@ def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0, far=Fa
             through = np.where(crossed[..., None], through * share, through)
         shadow = np.zeros_like(shadow)
     fall = {0: np.ones_like(r), 1: 1.0 / (r + 1e-4), 2: 1.0 / (r * r + 1e-4)}[0 if far else int(light["fallType"])]
-    intensity = light["radiance"] * fall
+    intensity = light["radiance"] * (1 - min(max(light["dissolve"], 0.0), 1.0)) * fall
     if outward is not None:
         intensity = intensity * scale * np.clip((-Lu * outward).sum(axis=-1), 0.0, None)
-    if s["lightKind"] == "spotLight":
+    cone = s["lightKind"] in ("spotLight", "photometryLight")
+    if cone:
         aim = -s["lightRotation"][2] / np.linalg.norm(s["lightRotation"][2])
         e = (-Lu * aim).sum(axis=-1)
+    if s["lightKind"] == "photometryLight" and s.get("photometry"):
+        # the luminaire's intensity over its mean, by the angle from the aim and the angle
+        # about it from the light's Y axis
+        across = -Lu - e[..., None] * aim
+        with np.errstate(invalid="ignore", divide="ignore"):
+            across /= np.linalg.norm(across, axis=-1, keepdims=True)
+        y = s["lightRotation"][1] / np.linalg.norm(s["lightRotation"][1])
+        polar = np.arccos(np.clip(e, -1.0, 1.0))
+        azimuth = np.arccos(np.clip(np.nan_to_num((across * y).sum(axis=-1), nan=1.0), -1.0, 1.0))
+        intensity = intensity * s["photometry"](polar, azimuth)
+    if cone and not int(light["outside"]):
         half = light["cone"] / 2
         outer, inner = math.cos(half), math.cos(half - min(max(light["edge"], 0.0), half))
         t = np.clip((e - outer) / (inner - outer), 0.0, 1.0) if inner > outer else np.ones_like(e)

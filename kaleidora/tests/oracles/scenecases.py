@@ -190,6 +190,38 @@ GROUPS = {
          [("light", "cone", 0.3490658503988659), ("light", "edge", 0.12)], None),
         ("spot cone 50 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
          [("light", "cone", 0.8726646259971648), ("light", "edge", 0.2)], None),
+        # "outside" lets a spot shine past its cone, unattenuated (a dimmer light than the base
+        # scene's, which it would match).
+        ("spot cone 20 degrees, lit outside it", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE, "RADIANCE": 25.0},
+         [("light", "cone", 0.3490658503988659), ("light", "edge", 0.12), ("light", "outside", 1)], None),
+        # A spot of a radius: a disc across its aim, each point's light through the cone.
+        ("spot of 0.3 m radius, cone 40 degrees, 4 samples", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
+         [("light", "radius", 0.3), ("light", "cone", 0.6981317007977318), ("light", "edge", 0.1),
+          ("light", "samples", 4), ("render", "directSmps", 0)], "samples"),
+        ("spot of 0.6 m radius, cone 20 degrees, 16 samples", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
+         [("light", "radius", 0.6), ("light", "cone", 0.3490658503988659), ("light", "edge", 0.05),
+          ("light", "samples", 16), ("render", "directSmps", 0)], "samples"),
+        # An ellipse inside the rectangle of the same width and height.
+        ("ellipse area light 1 x 0.5 m, 4 samples", {"LIGHT_KIND": "areaLight", "LIGHT_AIM": AT_CUBE,
+                                                     "RADIANCE": 150.0},
+         [("light", "shape", 1), ("light", "width", 1.0), ("light", "height", 0.5), ("light", "samples", 4),
+          ("render", "directSmps", 0)], "samples"),
+        ("ellipse area light 2 x 0.4 m, 2 samples", {"LIGHT_KIND": "areaLight", "LIGHT_AIM": AT_CUBE,
+                                                     "RADIANCE": 150.0},
+         [("light", "shape", 1), ("light", "width", 2.0), ("light", "height", 0.4), ("light", "samples", 2),
+          ("render", "directSmps", 0)], "samples"),
+        # A sun: parallel light along its aim, without falloff.
+        ("sun aimed at the cube, radiance 2", {"LIGHT_KIND": "sunLight", "LIGHT_AIM": AT_CUBE, "RADIANCE": 2.0},
+         [], None),
+        ("sun from high on the left, radiance 1.2", {"LIGHT_KIND": "sunLight", "LIGHT_AIM": (-0.3, -1.0, -0.2),
+                                                     "RADIANCE": 1.2}, [], None),
+        # The light's "dissolve" takes its share of the radiance; no shadow type, no shadow.
+        ("light dissolve 0.4", {}, [("light", "dissolve", 0.4)], None),
+        ("spot dissolve 0.75", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE}, [("light", "dissolve", 0.75)],
+         None),
+        ("light without shadows", {}, [("light", "shadType", 0)], None),
+        ("spot without shadows, cone 50 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
+         [("light", "shadType", 0), ("light", "cone", 0.8726646259971648)], None),
     ],
     "reflection": [
         # A Fresnel amount moves a sharp mirror's colour towards white by the amount times
@@ -379,6 +411,14 @@ GROUPS = {
                                                                  ("light", "fallType", 1)], None),
         ("path traced, spot cone 50 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
          [("render", "rendType", 3), ("light", "cone", 0.8726646259971648), ("light", "edge", 0.2)], None),
+        # The path's light choice knows no cone for a spot lit outside it.
+        ("path traced, spot cone 20 degrees, lit outside it", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE,
+                                                               "RADIANCE": 25.0},
+         [("render", "rendType", 3), ("light", "cone", 0.3490658503988659), ("light", "outside", 1)], None),
+        ("path traced, spot cone 30 degrees, lit outside it, radius 0.1", {"LIGHT_KIND": "spotLight",
+                                                                          "LIGHT_AIM": AT_CUBE},
+         [("render", "rendType", 3), ("render", "aa", 4), ("light", "cone", 0.5235987755982988),
+          ("light", "outside", 1), ("light", "radius", 0.1)], "path_samples"),
         # A point light of 0.4 m radius at 16 samples a pixel: its light comes from the light
         # samples and, where the render weighs the two by their densities ("directMIS"), also
         # from the diffuse bounces that meet its sphere; either way the mean is the closed form.

@@ -16,6 +16,12 @@ colour lies within 3 levels of the light's radiance through the output's gamma
 (the light is white, its radiance below 1).  Each case prints its name, "ok" or
 "FAIL", the intersection over union of the rendered footprint with numpy's, and
 the pixels numpy's footprint holds.
+
+A sun of a spread shows its disc, the directions within half its spread of the way towards
+it (against its aim), at its radiance over the disc's solid angle: to the camera, where the
+camera's rays miss the scene, with and without a black environment, and in a mirror (the
+cube and plane with a sharp reflection and no diffuse light) where the mirrored rays leave
+the scene.  Judged as the rectangle is, against numpy's footprint of the disc.
 """
 import os
 import sys
@@ -49,6 +55,55 @@ CASES = [
 ]
 
 
+# A sun of a spread shows its disc (the directions within half the spread of the way towards
+# it, against its aim) at its radiance over the disc's solid angle, with or without an
+# environment: (name, spread, radiance, extra setup values, the view, the pixel whose camera
+# ray (or its mirrored ray) points at the sun, whether the disc shows, an environment).
+SUN_CASES = [
+    ("sun's disc of 0.2 rad seen by the camera", 0.2, 0.01, [("light", "visCam", 1)], "camera", (20, 6), True,
+     None),
+    ("sun's disc of 0.3 rad seen by the camera over a black environment", 0.3, 0.02, [("light", "visCam", 1)],
+     "camera", (44, 5), True, (0.0, 0.0, 0.0)),
+    ("sun's disc hidden from the camera", 0.2, 0.01, [], "camera", (20, 6), False, None),
+    ("sun's disc of 0.25 rad seen in a mirror", 0.25, 0.01, MIRROR + NO_MIS + [("light", "visRefl", 1)], "mirror",
+     (12, 40), True, None),
+]
+
+
+def rays(F, g):
+    """Every pixel's camera ray: origins, directions, and the first hit's distance, kind and
+    normal."""
+    width, height = g.WIDTH, g.HEIGHT
+    eye, forward, right, up = F.camera(g)
+    xs, ys = np.meshgrid(np.arange(width), np.arange(height))
+    nx, ny = 2 * (xs + 0.5) / width - 1, 1 - 2 * (ys + 0.5) / height
+    d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
+    d /= np.linalg.norm(d, axis=-1, keepdims=True)
+    o = np.broadcast_to(eye, d.shape)
+    t, kind, normal = F.trace(g, o, d)
+    return o, d, t, kind, normal
+
+
+def mirrored(F, g, o, d, t, normal):
+    """Where the camera's rays first hit, their mirrored directions, and how far those go
+    before the scene stops them (inf: out of the scene)."""
+    p = o + np.where(np.isfinite(t), t, 0.0)[..., None] * d
+    r = d - 2 * (d * normal).sum(axis=-1, keepdims=True) * normal
+    t2, _, _ = F.next_hit(g, p, r)
+    return p, r, t2
+
+
+def sun_footprint(F, g, view, pixel, spread):
+    """The sun's direction (towards it) and the pixels that see its disc."""
+    o, d, t, kind, normal = rays(F, g)
+    if view == "camera":
+        towards = d[pixel[1], pixel[0]]
+        return towards, (kind == 0) & ((d * towards).sum(axis=-1) > np.cos(spread / 2))
+    _, r, t2 = mirrored(F, g, o, d, t, normal)
+    towards = r[pixel[1], pixel[0]]
+    return towards, (kind != 0) & np.isinf(t2) & ((r * towards).sum(axis=-1) > np.cos(spread / 2))
+
+
 def on_rectangle(o, d, centre=CENTRE, half=HALF):
     """Whether rays o + t d (t > 0) cross the rectangle, and at what distance."""
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -59,25 +114,26 @@ def on_rectangle(o, d, centre=CENTRE, half=HALF):
 
 
 def footprint(F, g, view):
-    width, height = g.WIDTH, g.HEIGHT
-    eye, forward, right, up = F.camera(g)
-    xs, ys = np.meshgrid(np.arange(width), np.arange(height))
-    nx, ny = 2 * (xs + 0.5) / width - 1, 1 - 2 * (ys + 0.5) / height
-    d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
-    d /= np.linalg.norm(d, axis=-1, keepdims=True)
-    o = np.broadcast_to(eye, d.shape)
-    t, kind, normal = F.trace(g, o, d)
+    o, d, t, kind, normal = rays(F, g)
     hit, tl = on_rectangle(o, d)
     if view == "camera":
         return hit & (tl < t)
     if view == "refraction":
         hit, tl = on_rectangle(o, d, BEHIND, BEHIND_HALF)
         return hit & (kind == 1) & (t < tl)
-    p = o + np.where(np.isfinite(t), t, 0.0)[..., None] * d
-    r = d - 2 * (d * normal).sum(axis=-1, keepdims=True) * normal
-    t2, _, _ = F.next_hit(g, p, r)
+    p, r, t2 = mirrored(F, g, o, d, t, normal)
     hit2, tl2 = on_rectangle(p, r)
     return (kind != 0) & (t < tl) & hit2 & (tl2 < t2)
+
+
+def judge(name, image, level, want, shows, least):
+    """Prints the case's line: the pixels within 3 levels of level are the light's footprint,
+    which must cover numpy's (want) by an intersection over union of least, or miss it."""
+    seen = np.abs(image - level).max(axis=-1) <= 3.0
+    union = (seen | want).sum()
+    iou = (seen & want).sum() / union if union else 1.0
+    good = want.sum() > 10 and (iou >= least if shows else not (seen & want).any())
+    print("%s %s %.4f %d" % (name, "ok" if good else "FAIL", iou, want.sum()))
 
 
 def main():
@@ -98,14 +154,18 @@ def main():
         if tga is None or len(tga) != 1:
             print("%s FAIL %s" % (name, err or " ".join(tga)))
             continue
-        image = S.load(tga[0])
-        want = footprint(F, g, view)
-        level = F.encode(np.array([radiance]), g.GAMMA)[0]
-        seen = np.abs(image - level).max(axis=-1) <= 3.0
-        union = (seen | want).sum()
-        iou = (seen & want).sum() / union if union else 1.0
-        good = want.sum() > 10 and (iou >= 0.98 if shows else not (seen & want).any())
-        print("%s %s %.4f %d" % (name, "ok" if good else "FAIL", iou, want.sum()))
+        judge(name, S.load(tga[0]), F.encode(np.array([radiance]), g.GAMMA)[0], footprint(F, g, view), shows, 0.98)
+    g.LIGHT_KIND, g.LIGHT = "sunLight", (2.0, 3.2, -1.0)
+    for n, (name, spread, radiance, extra, view, pixel, shows, environment) in enumerate(SUN_CASES):
+        towards, want = sun_footprint(F, g, view, pixel, spread)
+        g.LIGHT_AIM, g.RADIANCE = tuple(-towards), radiance
+        text = S.scene_text(g, {"ENVIRONMENT": environment}, [("light", "spread", spread)] + extra)
+        tga, err = S.run(kaleidora, os.path.join(work, "sun%d" % n), "case.ovx", text)
+        if tga is None or len(tga) != 1:
+            print("%s FAIL %s" % (name, err or " ".join(tga)))
+            continue
+        level = F.encode(np.array([radiance / (2 * np.pi * (1 - np.cos(spread / 2)))]), g.GAMMA)[0]
+        judge(name, S.load(tga[0]), level, want, shows, 0.97)
 
 
 if __name__ == "__main__":
