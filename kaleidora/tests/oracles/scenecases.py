@@ -77,6 +77,10 @@ from PIL import Image
 SKY = {"INDIRECT": 1, "RADIANCE": 0.0}
 # A uniform sky every ray that leaves the scene sees (the lamp still lights it; no indirect light).
 SKYLIT = {"ENVIRONMENT": (0.4, 0.5, 0.7)}
+# A linear gradient environment (type 1), from a blue nadir to a yellow zenith.
+GRADIENT = [("envMaterial", "type", 1), ("envMaterial", "zenColor.R", 0.9), ("envMaterial", "zenColor.G", 0.7),
+            ("envMaterial", "zenColor.B", 0.2), ("envMaterial", "nadColor.R", 0.1), ("envMaterial", "nadColor.G", 0.3),
+            ("envMaterial", "nadColor.B", 0.8)]
 # Inside the cube, its faces turned inwards: indirect light on, the lamp dark, the camera at the
 # cube's centre looking level; the walls glow (GLOW) in the diffuse colour's albedo.
 BOX = {"INDIRECT": 1, "RADIANCE": 0.0, "CAMERA": (0.0, -0.3, -4.0), "PITCH": 0.0, "DIFFUSE_AMOUNT": 1.0,
@@ -297,6 +301,36 @@ GROUPS = {
                                   ("camera", "clipDist", 3.0)], None),
         ("near clip at 3.4 m", {}, [("camera", "focalLen", 0.02), ("camera", "clipping", 1),
                                     ("camera", "clipDist", 3.4)], None),
+        ("film offset 4 mm right", {}, [("camera", "offsetX", 0.004)], None),
+        ("film offset 5 mm left, 3 mm up", {}, [("camera", "offsetX", -0.005), ("camera", "offsetY", 0.003)], None),
+        ("film squeezed 1.3", {}, [("camera", "squeeze", 1.3)], None),
+        ("film squeezed 0.8", {}, [("camera", "squeeze", 0.8)], None),
+        ("film rolled 0.3", {}, [("camera", "filmRoll", 0.3)], None),
+        ("film rolled -0.5", {}, [("camera", "filmRoll", -0.5)], None),
+        # The film fit: which of the film's sides gives way to the frame's aspect, for a film
+        # wider than the frame (36 x 24 mm on 4:3) and a square one.
+        ("film fit horizontal", {}, [("camera", "filmFit", 1)], None),
+        ("film fit overscan", {}, [("camera", "filmFit", 3)], None),
+        ("square film filled", {}, [("camera", "apertureX", 0.024)], None),
+        ("square film 30 mm fit vertical", {}, [("camera", "apertureX", 0.03), ("camera", "apertureY", 0.03),
+                                              ("camera", "filmFit", 2)], None),
+        ("lens distortion 0.1", {}, [("camera", "distort", 0.1)], None),
+        ("lens distortion -0.15 about a film offset", {}, [("camera", "distort", -0.15), ("camera", "offsetY", -0.003)],
+         None),
+        ("orthographic at focus distance 4", {}, [("camera", "projType", 1), ("camera", "focusDist", 4.0)], None),
+        ("orthographic at focus distance 7, offset", {}, [("camera", "projType", 1), ("camera", "focusDist", 7.0),
+                                                          ("camera", "offsetX", 0.003)], None),
+        ("cylindrical at focus distance 2", {}, [("camera", "projType", 2), ("camera", "focusDist", 2.0)], None),
+        ("cylindrical ahead at focus distance 3", {}, [("camera", "projType", 3), ("camera", "focusDist", 3.0)], None),
+        ("spherical", {}, [("camera", "projType", 4)], None),
+        ("spherical ahead", {}, [("camera", "projType", 5)], None),
+        # A sky brightening towards the zenith behind a rolled or distorted film: the sky each
+        # pixel shows turns and bends with the rest of the image.
+        ("gradient sky, film rolled 0.5", SKYLIT, GRADIENT + [("camera", "filmRoll", 0.5)], None),
+        ("gradient sky, film rolled -0.3, offset", SKYLIT, GRADIENT + [("camera", "filmRoll", -0.3),
+                                                                       ("camera", "offsetY", 0.002)], None),
+        ("gradient sky, lens distortion 0.2 about a film offset", SKYLIT,
+         GRADIENT + [("camera", "distort", 0.2), ("camera", "offsetX", 0.006)], None),
     ],
     "output_passes": [
         ("output gamma 1.0", {"GAMMA": 1.0}, [], None),
@@ -463,7 +497,7 @@ GROUPS = {
 # Every case renders small.
 SMALL = {"WIDTH": 64, "HEIGHT": 48}
 ITEMS = {"render": 1, "output": 2, "camera": 5, "light": 6, "shader": 7, "material": 8, "lightmat": 9,
-         "environment": 11}
+         "environment": 11, "envMaterial": 12}
 
 
 def scene_text(g, settings, extra):
