@@ -56,7 +56,10 @@ light as the mean over points spread evenly on it (a point light's sphere, each
 point shining 4 x its cosine; a rectangle area light, or a cylinder light's side,
 each point shining the light's area x its cosine on the side it faces; a dome light's
 directions over the half of the sky above, each shining its radiance unattenuated)
-with the spread one sample scatters by, the camera's film and pixel aspect, a
+with the spread one sample scatters by, the camera's film and pixel aspect (its
+offsets, squeeze, roll, fit and lens distortion, the orthographic, cylindrical and
+spherical cameras, and a ray from a point of the lens through the focus distance:
+film_rays()), a linear gradient sky, a
 stereo eye (moved half the eye distance along the camera's right, the film
 shifted so that both eyes meet at the convergence distance), the camera's near
 clipping (a camera ray's hit short of the clip distance along the view is no
@@ -103,7 +106,8 @@ DEFAULTS = {
               "height": 1.0, "length": 1.0},
     "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
     "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
-               "stereo": 0, "stereoEye": 2, "clipping": 0, "clipDist": 4.0},
+               "stereo": 0, "stereoEye": 2, "clipping": 0, "clipDist": 4.0, "fStop": 4.0, "blurLen": 0.5,
+               "blurOff": 0.0},
     "polyRender": {"pAspect": 1.0, "reflDepth": 8, "rayClamp": 10.0},
     "environment": {"radiance": 1.0},
     "envMaterial": {"type": 0, "zenColor": (0.0, 0.0, 0.0), "nadColor": (0.03, 0.03, 0.03)},
