@@ -28,7 +28,8 @@ Some cases judge more than one image:
   frame 1: each frame against the closed form of its own values;
 - "lens": depth of field, over many frame passes: the render lies around the closed form's
   mean over points spread evenly on the aperture (the disk, or the iris blades' polygon),
-  each ray through the pinhole ray's point at the focus distance (near_mean());
+  each ray through the pinhole ray's point at the focus distance (near_mean()); for a stereo
+  pair, each eye's image about its own eye;
 - "shutter": motion blur of a camera moving along a keyed straight line, over two frames
   (the second while the path ends inside its shutter): each frame around the closed form's
   mean over the shutter's interval, blurLen of a frame about the frame's time moved by
@@ -445,6 +446,9 @@ GROUPS = {
         ("depth of field, three blades turned 0.4, focus at 2 m", {},
          [("camera", "dof", 1), ("camera", "focusDist", 2.0), ("camera", "fStop", 0.4), ("camera", "irisBlades", 3),
           ("camera", "irisRot", 0.4), ("render", "frmPasses", 64)], "lens"),
+        ("depth of field in a stereo pair 0.4 m apart, focus at 3 m", {},
+         [("camera", "dof", 1), ("camera", "focusDist", 3.0), ("camera", "fStop", 0.5), ("camera", "stereo", 1),
+          ("camera", "ioDist", 0.4), ("render", "frmPasses", 64)], "lens"),
         ("depth of field, iris bias 0.9 to the rim, focus at 3 m", {},
          [("camera", "dof", 1), ("camera", "focusDist", 3.0), ("camera", "fStop", 0.5), ("camera", "irisBias", 0.9),
           ("render", "frmPasses", 64)], "lens"),
@@ -712,12 +716,12 @@ def lens_points(s, rings=12, spokes=24):
     return out
 
 
-def mean_image(F, s, sharp, views):
+def mean_image(F, s, sharp, views, eye=None):
     """The 8-bit image of the mean linear light of the closed form over (generator, settings)
-    views, and that of the unblurred view sharp."""
+    views, and that of the unblurred view sharp, of the stereo eye (None: no eye)."""
     encode = lambda v: F.encode(F.levels(v, s), s["renderOutput"]["gamma"])
-    values = [F.closed_form(view, s=settings)[0] for view, settings in views]
-    return encode(sum(values) / len(values)), encode(F.closed_form(sharp[0], s=sharp[1])[0])
+    values = [F.closed_form(view, s=settings, eye=eye)[0] for view, settings in views]
+    return encode(sum(values) / len(values)), encode(F.closed_form(sharp[0], s=sharp[1], eye=eye)[0])
 
 
 def near_mean(image, mean, sharp):
@@ -850,8 +854,11 @@ def main():
             # distance.  Over the shutter: the camera at even steps of the shutter's interval,
             # blurLen of a frame about the frame's time moved by blurOff of a frame.
             c = s["camera"]
+            eyes = [None]
             if check == "lens":
                 views = [((g, s), [(g, dict(s, lens=p)) for p in lens_points(s)])]
+                if c["stereo"]:  # each eye's lens about the eye, the left eye's image first
+                    tga, views, eyes = sorted(tga), views * 2, [0, 1]
             else:
                 views = []
                 for frame in range(len(tga)):
@@ -860,7 +867,8 @@ def main():
                                   [(shutter_camera(g, mid + c["blurLen"] / FPS * ((k + 0.5) / 64 - 0.5)), s)
                                    for k in range(64)]))
             ok = len(tga) == len(set(tga)) == len(views)
-            results = [near_mean(load(p), *mean_image(F, s, *v)) for p, v in zip(tga, views)] if ok else []
+            results = [near_mean(load(p), *mean_image(F, s, *v, eye=e)) for p, v, e in zip(tga, views, eyes * len(tga))]
+            results = results if ok else []
             good = ok and all(r[0] for r in results)
             print("%s %s %s" % (name, "ok" if good else "FAIL", " ".join("%.3f %d" % r[1:] for r in results)))
             continue
