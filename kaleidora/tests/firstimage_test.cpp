@@ -67,8 +67,9 @@ TEST(FirstImage, MatchesPovRayAndTheClosedFormWithItsShadowAndSilhouette) {
 // closed form says; so does the path-traced render type of the
 // scene's direct light, a uniform environment seen directly and through indirect
 // light, and the inside of the glowing cube lit by its own bounces under the render's
-// and the shader's indirect settings (kaleidora/tests/oracles/scenecases.py lists the
-// cases of each group).
+// and the shader's indirect settings; a camera's depth of field and its motion blur
+// render as the closed form's mean over the lens or over the shutter
+// (kaleidora/tests/oracles/scenecases.py lists the cases of each group).
 class SceneSettings : public testing::TestWithParam<const char *> {};
 
 TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
@@ -90,7 +91,7 @@ TEST_P(SceneSettings, RenderAsTheClosedFormSays) {
 INSTANTIATE_TEST_SUITE_P(FirstImage, SceneSettings,
                          testing::Values("material", "reflection", "light", "camera", "output_passes",
                                          "eyes_frames_regions", "path_tracing", "environment",
-                                         "indirect_settings"));
+                                         "indirect_settings", "lens_shutter"));
 
 // A floor under a glowing ceiling, one bounce: indirect rays longer than the render's range
 // see nothing, so every pixel is the glow plus the albedo times the glow over the share

@@ -93,6 +93,31 @@ static inline void FilmCoordinates(const Bucket *bucket, float x, float y, float
   *ny = FilmNY(s, py);
 }
 
+/* Rolls normalised film coordinates about the image centre, in the frame's
+   own units so that the roll keeps right angles. */
+static inline void RollFilm(const RenderSettings *s, float *nx, float *ny) {
+  if (s->filmRoll == 0.0f)
+    return;
+  float a = s->frameAspect;
+  float sn = sinf(s->filmRoll), cs = cosf(s->filmRoll);
+  float rx = (*nx * a * cs - *ny * sn) / a, ry = *nx * a * sn + *ny * cs;
+  *nx = rx, *ny = ry;
+}
+
+/* The radial lens distortion of planar film coordinates, centred on the
+   optical axis (where the film offsets put it), not on the image centre. */
+static inline void DistortFilm(const Bucket *bucket, float *nx, float *ny) {
+  if (bucket->distortion == 0.0f)
+    return;
+  const RenderSettings *s = bucket->settings;
+  float a = s->frameAspect;
+  float ox = s->filmOffsetX / (0.5f * s->filmWidth), oy = s->filmOffsetY / (0.5f * s->filmHeight);
+  float dx = (*nx + ox) * a, dy = *ny + oy;
+  float k = bucket->distortion * (dx * dx + dy * dy) + 1.0f;
+  *nx = dx * k / a - ox;
+  *ny = dy * k - oy;
+}
+
 /* The perspective direction through film point (fx, fy). */
 static inline void PerspectiveDirection(const Bucket *bucket, float fx, float fy, float direction[3]) {
   const float film[3] = {fx, fy, -bucket->focalLength};
@@ -126,12 +151,7 @@ void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOf
   }
   float nx, ny;
   FilmCoordinates(bucket, x, y, &nx, &ny);
-  float a = s->frameAspect;
-  if (s->filmRoll != 0.0f) {
-    float sn = sinf(s->filmRoll), cs = cosf(s->filmRoll);
-    float rx = (nx * a * cs - ny * sn) / a, ry = nx * a * sn + ny * cs;
-    nx = rx, ny = ry;
-  }
+  RollFilm(s, &nx, &ny);
   for (int k = 0; k < 3; k++)
     ray->origin[k] = bucket->cameraPos[k];
   int32_t kind = s->projection & ~1;
@@ -160,13 +180,7 @@ void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOf
     }
     return;
   }
-  if (bucket->distortion != 0.0f) {
-    float ox = s->filmOffsetX / (0.5f * s->filmWidth), oy = s->filmOffsetY / (0.5f * s->filmHeight);
-    float dx = (nx + ox) * a, dy = ny + oy;
-    float k = bucket->distortion * (dx * dx + dy * dy) + 1.0f;
-    nx = dx * k / a - ox;
-    ny = dy * k - oy;
-  }
+  DistortFilm(bucket, &nx, &ny);
   float fx, fy;
   FilmPoint(s, nx, ny, &fx, &fy);
   for (int k = 0; k < 3; k++)
@@ -292,17 +306,18 @@ void RayBatchPinholeRays(const Bucket *bucket, PinholeTerms *terms, RayBatch *ba
   *terms = t;
 }
 
-/* PixelToDirectionPersp: see raytrace.h. */
+/*
+** PixelToDirectionPersp: see raytrace.h.  The film is rolled and distorted
+** as PixelToRay's planar rays are, so that what the direction looks at (the
+** environment behind a camera ray that met nothing) turns and bends with
+** the geometry of the image.
+*/
 void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3], int32_t depthOfField) {
   const RenderSettings *s = bucket->settings;
   float nx, ny;
   FilmCoordinates(bucket, x, y, &nx, &ny);
-  if (bucket->distortion != 0.0f) {
-    float ax = s->frameAspect * nx;
-    float k = bucket->distortion * (ny * ny + ax * ax) + 1.0f;
-    nx *= k;
-    ny *= k;
-  }
+  RollFilm(s, &nx, &ny);
+  DistortFilm(bucket, &nx, &ny);
   float fx, fy;
   FilmPoint(s, nx, ny, &fx, &fy);
   for (int k = 0; k < 3; k++)

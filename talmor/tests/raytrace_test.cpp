@@ -738,7 +738,7 @@ TEST(RayStack, PushAndPopCases) {
 const char *const kPyPinhole = R"PY(
 import sys, numpy as np
 d = np.array(sys.stdin.read().split(), dtype=np.float64)
-w, h, fw, fh, focal, roll = d[:6]; M = d[6:15].reshape(3, 3)
+w, h, fw, fh, focal, roll = d[:6]; M = d[6:15].reshape(3, 3); ox, oy, k = d[15:18]
 aspect = np.float32(w) / np.float32(h)
 out = []
 for y in range(int(h)):
@@ -747,7 +747,11 @@ for y in range(int(h)):
         # turn the point (nx * aspect, ny) by the roll, back to the film's units
         c, s = np.cos(roll), np.sin(roll)
         X = nx * aspect * c - ny * s; Y = nx * aspect * s + ny * c
-        film = np.array([0.5 * fw * X / aspect, 0.5 * fh * Y, -focal])
+        # the radial distortion about the optical axis, where the offsets put it
+        ax, ay = X + ox / (0.5 * fw) * aspect, Y + oy / (0.5 * fh)
+        grow = k * (ax * ax + ay * ay) + 1
+        X, Y = ax * grow - ox / (0.5 * fw) * aspect, ay * grow - oy / (0.5 * fh)
+        film = np.array([0.5 * fw * X / aspect + ox, 0.5 * fh * Y + oy, -focal])
         v = M @ film
         out += list(v / np.linalg.norm(v))
 print(' '.join(repr(float(x)) for x in out))
@@ -788,18 +792,30 @@ struct Camera {
   }
 };
 
+// The perspective direction of a pixel, the camera ray's and the one the
+// environment is looked up in, rolled and distorted alike.
 TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
-  for (float roll : {0.0f, 0.3f}) {
-    SCOPED_TRACE(roll);
+  struct Film {
+    float roll, offsetX, offsetY, distortion;
+  };
+  for (const Film &f : {Film{0.0f, 0, 0, 0}, Film{0.3f, 0, 0, 0}, Film{0.0f, 0.003f, -0.002f, 0.15f},
+                        Film{-0.4f, -0.004f, 0.001f, -0.1f}}) {
+    SCOPED_TRACE(testing::Message() << f.roll << " " << f.offsetX << " " << f.offsetY << " " << f.distortion);
+    const float roll = f.roll;
+    const bool plain = roll == 0.0f && f.distortion == 0.0f;
     Camera cam(roll);
+    cam.s.filmOffsetX = f.offsetX, cam.s.filmOffsetY = f.offsetY;
+    cam.b->distortion = f.distortion;
     std::string in;
     double head[6] = {160, 120, cam.s.filmWidth, cam.s.filmHeight, cam.b->focalLength, roll};
     AppendNumbers(&in, head, 6);
     AppendNumbers(&in, &cam.b->cameraMatrix.m[0][0], 9);
+    double lens[3] = {f.offsetX, f.offsetY, f.distortion};
+    AppendNumbers(&in, lens, 3);
     std::vector<double> want = RunPythonOracle(kPyPinhole, in);
-    size_t n = 0, bad = 0;
+    size_t n = 0, bad = 0, badPersp = 0;
     PinholeTerms terms;
-    ASSERT_EQ(PixelToRayPinhole(cam.b, 0, &terms), roll == 0.0f ? 1 : 0);
+    ASSERT_EQ(PixelToRayPinhole(cam.b, 0, &terms), plain ? 1 : 0);
     for (int y = 0; y < 120; y++)
       for (int x = 0; x < 160; x += 7, n++) {
         SVPktRay ray{};
@@ -812,7 +828,10 @@ TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
         }
         float persp[3];
         PixelToDirectionPersp(cam.b, (float)x, (float)y, persp, 0);
-        if (roll == 0.0f) {
+        for (int k = 0; k < 3; k++)
+          if (fabs(persp[k] - want[3 * n + k]) > 1e-6)
+            badPersp++;
+        if (plain) {
           for (int k = 0; k < 3; k++)
             EXPECT_EQ(persp[k], ray.direction[k]);
           // The bucket pass's form for a plain camera: the same bits.
@@ -823,6 +842,7 @@ TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
       }
     EXPECT_EQ(3 * n, want.size());
     EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(badPersp, 0u);
   }
   // The centre ray runs along the camera's -z axis.
   Camera cam;

@@ -61,7 +61,10 @@ point shining 4 x its cosine; a spot's disc, each point shining through the cone
 centre would; a rectangle or ellipse area light, or a cylinder light's side,
 each point shining the light's area x its cosine on the side it faces; a dome light's
 directions over the half of the sky above, each shining its radiance unattenuated)
-with the spread one sample scatters by, the camera's film and pixel aspect, a
+with the spread one sample scatters by, the camera's film and pixel aspect (its
+offsets, squeeze, roll, fit and lens distortion, the orthographic, cylindrical and
+spherical cameras, and a ray from a point of the lens through the focus distance:
+film_rays()), a linear gradient sky, a
 stereo eye (moved half the eye distance along the camera's right, the film
 shifted so that both eyes meet at the convergence distance), the camera's near
 clipping (a camera ray's hit short of the clip distance along the view is no
@@ -108,10 +111,11 @@ DEFAULTS = {
               "height": 1.0, "length": 1.0, "outside": 0, "shape": 0, "dissolve": 0.0, "shadType": 1},
     "lightMaterial": {"lightCol": (1.0, 1.0, 1.0)},
     "camera": {"apertureX": 0.036, "apertureY": 0.024, "ioDist": 0.065, "convDist": 2.0,
-               "stereo": 0, "stereoEye": 2, "clipping": 0, "clipDist": 4.0},
+               "stereo": 0, "stereoEye": 2, "clipping": 0, "clipDist": 4.0, "fStop": 4.0, "blurLen": 0.5,
+               "blurOff": 0.0},
     "polyRender": {"pAspect": 1.0, "reflDepth": 8, "rayClamp": 10.0},
     "environment": {"radiance": 1.0},
-    "envMaterial": {"type": 0, "zenColor": (0.0, 0.0, 0.0)},
+    "envMaterial": {"type": 0, "zenColor": (0.0, 0.0, 0.0), "nadColor": (0.03, 0.03, 0.03)},
     "renderOutput": {"gamma": 1.0, "outputBlackLevel": 0.0, "outputWhiteLevel": 1.0, "white": 1.0,
                      "inputGrayLevel": 1.0, "toneMap": 0, "toneAmt": 0.0, "hueOffset": 0.0, "saturation": 1.0,
                      "colorization": 0.0, "targetColor": (1.0, 1.0, 1.0), "clamp": 0, "clampThr": 1.0,
@@ -157,12 +161,27 @@ def settings(scene):
     for c in root.iter("chan"):
         if number.get(int(c.get("item"), 16)) in LIGHTS and c.get("chan") == "wrotMatrix":
             out["lightRotation"] = np.array([float(v) for v in c.text.split()]).reshape(4, 4)[:3, :3]
-    out["sky"] = None
+    out["sky"], out["skyGradient"] = None, None
     if "envMaterial" in number.values():
-        if int(out["envMaterial"]["type"]) != 0:
-            raise ValueError("only a constant environment has a closed form here")
-        out["sky"] = np.array(out["envMaterial"]["zenColor"]) * out["environment"]["radiance"]
+        kind = int(out["envMaterial"]["type"])
+        if kind not in (0, 1):
+            raise ValueError("only a constant or a linear gradient environment has a closed form here")
+        zenith = np.array(out["envMaterial"]["zenColor"]) * out["environment"]["radiance"]
+        if kind == 0:
+            out["sky"] = zenith
+        else:
+            out["skyGradient"] = (zenith, np.array(out["envMaterial"]["nadColor"]) * out["environment"]["radiance"])
     return out
+
+
+def sky_seen(s, d):
+    """What the rays of unit directions d see of the environment where they leave the scene:
+    the constant sky, or a linear gradient's blend from its nadir colour straight down to its
+    zenith colour straight up, by the height of the direction."""
+    if s.get("skyGradient") is not None:
+        zenith, nadir = s["skyGradient"]
+        return nadir + (zenith - nadir) * (0.5 * d[..., 1:2] + 0.5)
+    return np.zeros(3) if s.get("sky") is None else s["sky"]
 
 
 def camera(g, s=None, eye=None):
@@ -578,12 +597,98 @@ def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0, far=Fa
 
 def pixel_rays(g, s, width, height, eye=None, offset=(0.0, 0.0)):
     """The camera's position (camera() of the settings s and the eye) and the unit direction of
-    the ray through every pixel's centre moved by offset pixels, height x width x 3."""
+    the ray through every pixel's centre moved by offset pixels, height x width x 3.  Under a
+    film of its own (film_rays()) the position is per pixel too."""
+    if any(k in (s or {}).get("camera", {}) for k in FILM_CHANNELS) or "lens" in (s or {}):
+        return film_rays(g, s, width, height, eye, offset)
     eye_position, forward, right, up = camera(g, s, eye)
     xs, ys = np.meshgrid(np.arange(width), np.arange(height))
     nx, ny = 2 * (xs + 0.5 + offset[0]) / width - 1, 1 - 2 * (ys + 0.5 + offset[1]) / height
     d = forward + 0.5 * nx[..., None] * right + 0.5 * ny[..., None] * up
     return eye_position, d / np.linalg.norm(d, axis=-1, keepdims=True)
+
+
+# The camera channels film_rays() models beyond camera()'s lens and film.
+FILM_CHANNELS = ("offsetX", "offsetY", "squeeze", "filmRoll", "filmFit", "projType", "distort")
+
+
+def film_rays(g, s, width, height, eye=None, offset=(0.0, 0.0)):
+    """Origins and unit directions of every pixel's camera ray, height x width x 3, for a film
+    moved by the offsets, squeezed across, rolled about the view (in the frame's own units, so
+    that a square stays square) and radially distorted about the optical axis; the film fitted
+    to the frame by the fit mode (0 fill: the dimension the frame's aspect leaves over shrinks;
+    1 the width is kept; 2 the height is kept; 3 overscan: the film grows to cover the frame);
+    and an orthographic camera, whose rays run parallel to the view from the film scaled by the
+    focus distance over the focal length; and the panoramas.  A stereo eye (0 left, 1 right) as
+    camera()'s, on a panorama half the eye distance aside of each direction seen."""
+    cam, render = s["camera"], s["polyRender"]
+    e = 0.0 if eye is None else (-0.5 if eye == 0 else 0.5) * cam.get("ioDist", 0.065)
+    t = math.radians(g.PITCH)
+    fwd = np.array([0.0, -math.sin(t), -math.cos(t)])
+    rgt = np.array([1.0, 0.0, 0.0])
+    upv = np.array([0.0, math.cos(t), -math.sin(t)])
+    focal = cam.get("focalLen", g.FOCAL)
+    fw, fh = cam.get("apertureX", g.FILM[0]), cam.get("apertureY", g.FILM[1])
+    a = width * render.get("pAspect", 1.0) / height
+    r, fit = fw / fh, int(cam.get("filmFit", 0))
+    if r != a and fit in (0, 1, 2, 3):
+        # Which dimension gives way: (film wider than the frame, film narrower).
+        width_moves = {0: (True, False), 1: (False, False), 2: (True, True), 3: (False, True)}[fit][r < a]
+        if width_moves:
+            fw = fw * a / r
+        else:
+            fh = fh * r / a
+    xs, ys = np.meshgrid(np.arange(width), np.arange(height))
+    nx, ny = 2 * (xs + 0.5 + offset[0]) / width - 1, 1 - 2 * (ys + 0.5 + offset[1]) / height
+    roll = cam.get("filmRoll", 0.0)
+    if roll:
+        c, sn = math.cos(roll), math.sin(roll)
+        nx, ny = (nx * a * c - ny * sn) / a, nx * a * sn + ny * c
+    ox, oy = cam.get("offsetX", 0.0), cam.get("offsetY", 0.0)
+    k = cam.get("distort", 0.0)
+    if k:
+        X, Y = (nx + ox / (0.5 * fw)) * a, ny + oy / (0.5 * fh)
+        grow = k * (X * X + Y * Y) + 1
+        nx, ny = X * grow / a - ox / (0.5 * fw), Y * grow - oy / (0.5 * fh)
+    position = np.array(g.CAMERA, float)
+    kind = int(cam.get("projType", 0))
+    if kind in (2, 3, 4, 5):
+        # The panoramas: 360 degrees across about the camera's up axis, the image's centre
+        # straight back (types 2 and 4) or ahead (3 and 5); a cylinder's rows are parallel and
+        # apart by the film's height at the focus distance, a sphere's latitudes span 180
+        # degrees down the image.
+        lon = math.pi * (nx if kind in (2, 4) else 1 - nx)
+        lat = ny * math.pi / 2 if kind in (4, 5) else np.zeros(ny.shape)
+        d = (np.sin(lon) * np.cos(lat))[..., None] * rgt + np.sin(lat)[..., None] * upv - \
+            (np.cos(lon) * np.cos(lat))[..., None] * fwd
+        # An eye stands half the eye distance out along the view direction crossed into the
+        # camera's up axis, both eyes seeing every direction from a circle about the camera.
+        side = -e * ((np.cos(lon) * np.cos(lat))[..., None] * rgt + (np.sin(lon) * np.cos(lat))[..., None] * fwd)
+        o = position + side
+        if kind in (2, 3):
+            height = cam.get("focusDist", 1.0) / focal * (0.5 * fh * ny + oy)
+            o = o + height[..., None] * upv
+        return o, d
+    fx = (0.5 * fw * nx + ox) * cam.get("squeeze", 1.0)
+    fy = 0.5 * fh * ny + oy
+    film = fx[..., None] * rgt + fy[..., None] * upv
+    lens = (s or {}).get("lens")
+    if e:
+        # The eye along the camera's right, its film moved so that both eyes meet at the
+        # convergence distance.
+        position = position + e * rgt
+        film = film - focal * e / cam.get("convDist", 2.0) * rgt
+    if lens is not None:
+        # A ray from the lens point (lx, ly) of the camera's x and y, through the point of the
+        # pinhole ray at the focus distance.
+        lx, ly = lens
+        position = position + lx * rgt + ly * upv
+        film = film - focal / cam.get("focusDist", 1.0) * (lx * rgt + ly * upv)
+    if kind == 1:
+        scale = cam.get("focusDist", 1.0) / focal
+        return position + scale * film, np.broadcast_to(fwd, film.shape)
+    d = focal * fwd + film
+    return np.broadcast_to(position, d.shape), d / np.linalg.norm(d, axis=-1, keepdims=True)
 
 
 def render_scene(kaleidora, folder, name, text):
@@ -684,7 +789,6 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
     o = np.broadcast_to(eye_position, d.shape)
     m = s["advancedMaterial"]
     lumi = np.array(m["lumiCol"]) * m["radiance"]
-    sky = np.zeros(3) if s.get("sky") is None else s["sky"]
     # The mirror takes the specular colour, amount and Fresnel amount unless its own are asked
     # for; a sharp one has this closed form, its colour moved towards white by the Fresnel
     # amount times fresnel_term() of each hit's view cosine.
@@ -720,7 +824,7 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
             t, kind, normal = next_hit(g, o, d)
             P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
             lit, _ = direct(g, s, P, normal, -d, kind)
-            value += weight * (lit + np.where((kind != 0)[..., None], lumi, sky))
+            value += weight * (lit + np.where((kind != 0)[..., None], lumi, sky_seen(s, d)))
             if depth < 4:
                 first = first * 100 + kind * 30 + crossings(g, P + 1e-6 * normal, np.array(g.LIGHT) - P) * 3 + \
                     np.where(kind == 1, np.abs(normal).argmax(axis=-1), 0)
@@ -750,7 +854,7 @@ def closed_form(g, rho=None, s=None, eye=None, offset=(0.0, 0.0)):
             t, kind = near_clipped(g, s, t, kind, d)
         P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
         lit, shadow = direct(g, s, P, normal, -d, kind)
-        here = lit + np.where((kind != 0)[..., None], lumi, sky)
+        here = lit + np.where((kind != 0)[..., None], lumi, sky_seen(s, d))
         if depth > 0:  # a mirror ray's colour is held to the ray clamp's luminance
             clamp = s["polyRender"]["rayClamp"]
             lum = (here * np.array([0.3, 0.59, 0.11])).sum(axis=-1, keepdims=True)
@@ -786,8 +890,10 @@ def glossy(g, s, rows=32):
     pixel by pixel)."""
     m = s["advancedMaterial"]
     mirror, fresnel = mirror_settings(m)
-    if int(s["polyRender"]["reflDepth"]) != 1 or int(m["brdfType"]) == 2 or m["tranAmt"] > 0 or m["useRefIdx"]:
-        raise ValueError("only a one-bounce glossy mirror of the power lobe has a closed form here")
+    if int(s["polyRender"]["reflDepth"]) != 1 or int(m["brdfType"]) == 2 or m["tranAmt"] > 0 or m["useRefIdx"] \
+            or s.get("skyGradient") is not None:
+        raise ValueError("only a one-bounce glossy mirror of the power lobe, under a constant sky, has a closed "
+                         "form here")
     sky = np.zeros(3) if s.get("sky") is None else s["sky"]
     width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
     eye_position, d = pixel_rays(g, s, width, height)

@@ -24,6 +24,16 @@ Some cases judge more than one image:
 - "composite": the right eye's image of a stereo frame, which joins both eyes by the
   camera's composite mode, against the two eyes' closed forms joined the same way;
 - "frames": every frame of the render item's frame list, in order;
+- "camera_keys": camera channels keyed (CAMERA_KEYS), one value at frame 0 and another at
+  frame 1: each frame against the closed form of its own values;
+- "lens": depth of field, over many frame passes: the render lies around the closed form's
+  mean over points spread evenly on the aperture (the disk, or the iris blades' polygon),
+  each ray through the pinhole ray's point at the focus distance (near_mean()); for a stereo
+  pair, each eye's image about its own eye;
+- "shutter": motion blur of a camera moving along a keyed straight line, over two frames
+  (the second while the path ends inside its shutter): each frame around the closed form's
+  mean over the shutter's interval, blurLen of a frame about the frame's time moved by
+  blurOff of a frame (near_mean());
 - "bent": as a plain case, and the refractive index moves at least 30 judged pixels by
   over three levels from the unbent closed form (so the render, within its level of the
   bent one, lies away from the unbent);
@@ -77,6 +87,23 @@ from PIL import Image
 SKY = {"INDIRECT": 1, "RADIANCE": 0.0}
 # A uniform sky every ray that leaves the scene sees (the lamp still lights it; no indirect light).
 SKYLIT = {"ENVIRONMENT": (0.4, 0.5, 0.7)}
+# The camera channels the "camera_keys" cases key, each at frames 0 and 1.
+CAMERA_KEYS = {
+    "focal length and film offsets keyed over two frames": [("focalLen", 0.035, 0.07), ("offsetX", -0.004, 0.005),
+                                                            ("offsetY", 0.003, -0.002)],
+    "orthographic focus distance and film roll keyed over two frames": [("focusDist", 3.0, 5.0),
+                                                                        ("filmRoll", 0.2, -0.35)],
+}
+# The "shutter" cases' camera: placed by a translation alone, looking level, moving along X
+# in a straight line from -1 m a frame before frame 0 to 1 m a frame after it (and holding
+# there), at the scene's 30 frames a second.
+FPS = 30.0
+SHUTTER_PATH = ((-1.0 / FPS, -1.0), (1.0 / FPS, 1.0))
+SHUTTER_CAMERA = (0.3, 0.5)  # its height and its Z
+# A linear gradient environment (type 1), from a blue nadir to a yellow zenith.
+GRADIENT = [("envMaterial", "type", 1), ("envMaterial", "zenColor.R", 0.9), ("envMaterial", "zenColor.G", 0.7),
+            ("envMaterial", "zenColor.B", 0.2), ("envMaterial", "nadColor.R", 0.1), ("envMaterial", "nadColor.G", 0.3),
+            ("envMaterial", "nadColor.B", 0.8)]
 # Inside the cube, its faces turned inwards: indirect light on, the lamp dark, the camera at the
 # cube's centre looking level; the walls glow (GLOW) in the diffuse colour's albedo.
 BOX = {"INDIRECT": 1, "RADIANCE": 0.0, "CAMERA": (0.0, -0.3, -4.0), "PITCH": 0.0, "DIFFUSE_AMOUNT": 1.0,
@@ -329,6 +356,36 @@ GROUPS = {
                                   ("camera", "clipDist", 3.0)], None),
         ("near clip at 3.4 m", {}, [("camera", "focalLen", 0.02), ("camera", "clipping", 1),
                                     ("camera", "clipDist", 3.4)], None),
+        ("film offset 4 mm right", {}, [("camera", "offsetX", 0.004)], None),
+        ("film offset 5 mm left, 3 mm up", {}, [("camera", "offsetX", -0.005), ("camera", "offsetY", 0.003)], None),
+        ("film squeezed 1.3", {}, [("camera", "squeeze", 1.3)], None),
+        ("film squeezed 0.8", {}, [("camera", "squeeze", 0.8)], None),
+        ("film rolled 0.3", {}, [("camera", "filmRoll", 0.3)], None),
+        ("film rolled -0.5", {}, [("camera", "filmRoll", -0.5)], None),
+        # The film fit: which of the film's sides gives way to the frame's aspect, for a film
+        # wider than the frame (36 x 24 mm on 4:3) and a square one.
+        ("film fit horizontal", {}, [("camera", "filmFit", 1)], None),
+        ("film fit overscan", {}, [("camera", "filmFit", 3)], None),
+        ("square film filled", {}, [("camera", "apertureX", 0.024)], None),
+        ("square film 30 mm fit vertical", {}, [("camera", "apertureX", 0.03), ("camera", "apertureY", 0.03),
+                                              ("camera", "filmFit", 2)], None),
+        ("lens distortion 0.1", {}, [("camera", "distort", 0.1)], None),
+        ("lens distortion -0.15 about a film offset", {}, [("camera", "distort", -0.15), ("camera", "offsetY", -0.003)],
+         None),
+        ("orthographic at focus distance 4", {}, [("camera", "projType", 1), ("camera", "focusDist", 4.0)], None),
+        ("orthographic at focus distance 7, offset", {}, [("camera", "projType", 1), ("camera", "focusDist", 7.0),
+                                                          ("camera", "offsetX", 0.003)], None),
+        ("cylindrical at focus distance 2", {}, [("camera", "projType", 2), ("camera", "focusDist", 2.0)], None),
+        ("cylindrical ahead at focus distance 3", {}, [("camera", "projType", 3), ("camera", "focusDist", 3.0)], None),
+        ("spherical", {}, [("camera", "projType", 4)], None),
+        ("spherical ahead", {}, [("camera", "projType", 5)], None),
+        # A sky brightening towards the zenith behind a rolled or distorted film: the sky each
+        # pixel shows turns and bends with the rest of the image.
+        ("gradient sky, film rolled 0.5", SKYLIT, GRADIENT + [("camera", "filmRoll", 0.5)], None),
+        ("gradient sky, film rolled -0.3, offset", SKYLIT, GRADIENT + [("camera", "filmRoll", -0.3),
+                                                                       ("camera", "offsetY", 0.002)], None),
+        ("gradient sky, lens distortion 0.2 about a film offset", SKYLIT,
+         GRADIENT + [("camera", "distort", 0.2), ("camera", "offsetX", 0.006)], None),
     ],
     "output_passes": [
         ("output gamma 1.0", {"GAMMA": 1.0}, [], None),
@@ -398,6 +455,40 @@ GROUPS = {
         ("five frames", {}, [("render", "frmRange", ("+intrange", "0-4"))], "frames"),
         ("two frames, two frame passes", {}, [("render", "frmRange", ("+intrange", "3-4")),
                                               ("render", "frmPasses", 2)], "frames"),
+        # The eyes of an orthographic and of a panoramic camera.
+        ("stereo orthographic pair 0.3 m apart at focus distance 4", {},
+         [("camera", "stereo", 1), ("camera", "ioDist", 0.3), ("camera", "projType", 1), ("camera", "focusDist", 4.0)],
+         "stereo"),
+        ("stereo spherical pair 0.5 m apart", {}, [("camera", "stereo", 1), ("camera", "ioDist", 0.5),
+                                                   ("camera", "projType", 5)], "stereo"),
+        # Camera channels keyed: each frame of the two as its own values say.
+        ("focal length and film offsets keyed over two frames", {}, [], "camera_keys"),
+        ("orthographic focus distance and film roll keyed over two frames", {}, [("camera", "projType", 1)],
+         "camera_keys"),
+    ],
+    # A camera's lens and shutter: each image the mean of the closed form over the lens, or
+    # over the shutter while the camera moves.
+    "lens_shutter": [
+        ("depth of field, focus at 4 m, f-stop 0.5", {}, [("camera", "dof", 1), ("camera", "focusDist", 4.0),
+                                                         ("camera", "fStop", 0.5), ("render", "frmPasses", 64)],
+         "lens"),
+        ("depth of field, focus at 2.5 m, f-stop 1", {}, [("camera", "dof", 1), ("camera", "focusDist", 2.5),
+                                                         ("camera", "fStop", 1.0), ("render", "frmPasses", 64)],
+         "lens"),
+        ("depth of field, three blades turned 0.4, focus at 2 m", {},
+         [("camera", "dof", 1), ("camera", "focusDist", 2.0), ("camera", "fStop", 0.4), ("camera", "irisBlades", 3),
+          ("camera", "irisRot", 0.4), ("render", "frmPasses", 64)], "lens"),
+        ("depth of field in a stereo pair 0.4 m apart, focus at 3 m", {},
+         [("camera", "dof", 1), ("camera", "focusDist", 3.0), ("camera", "fStop", 0.5), ("camera", "stereo", 1),
+          ("camera", "ioDist", 0.4), ("render", "frmPasses", 64)], "lens"),
+        ("depth of field, iris bias 0.9 to the rim, focus at 3 m", {},
+         [("camera", "dof", 1), ("camera", "focusDist", 3.0), ("camera", "fStop", 0.5), ("camera", "irisBias", 0.9),
+          ("render", "frmPasses", 64)], "lens"),
+        ("motion blur, shutter 0.5 of a frame, two frames", {},
+         [("camera", "motionBlur", 1), ("camera", "blurLen", 0.5), ("render", "frmPasses", 32)], "shutter"),
+        ("motion blur, shutter 1 frame offset 0.3, two frames", {},
+         [("camera", "motionBlur", 1), ("camera", "blurLen", 1.0), ("camera", "blurOff", 0.3),
+          ("render", "frmPasses", 32)], "shutter"),
     ],
     # The path-traced render type: a camera hit scatters once (indirect light is off),
     # and its light sample is the lamp's direct light, exactly, for a point light.
@@ -503,7 +594,7 @@ GROUPS = {
 # Every case renders small.
 SMALL = {"WIDTH": 64, "HEIGHT": 48}
 ITEMS = {"render": 1, "output": 2, "camera": 5, "light": 6, "shader": 7, "material": 8, "lightmat": 9,
-         "environment": 11}
+         "environment": 11, "envMaterial": 12}
 
 
 def scene_text(g, settings, extra):
@@ -588,6 +679,103 @@ def keys_text(text, item, chan, values):
     return lightkeys.with_keys(text, item, chan, values)
 
 
+def two_frames(text, envelopes):
+    """The scene with the envelopes in its scene action and the frame list 0-1."""
+    scene_action = ('  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
+                    '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
+    setup = '    <fval item="1" chan="resX"'
+    if scene_action not in text or setup not in text or "frmRange" in text:
+        raise SystemExit("FAIL the scene changed its layout")
+    text = text.replace(scene_action, scene_action + envelopes)
+    return text.replace(setup, '    <chan item="1" chan="frmRange" type="+intrange">0-1</chan>\n' + setup)
+
+
+def camera_keys_text(text, keys):
+    """The scene with the camera's channels keyed, one value at frame 0 and the other from a
+    moment later on (frame 1), as lightkeys.py keys a colour."""
+    envelopes = "".join('    <fenv item="%x" chan="%s">%s</fenv>\n'
+                        % (ITEMS["camera"], chan, "".join("<key>%r 0 6 %r 0 0</key>" % k
+                                                          for k in zip((0.0, 0.001), (v0, v1))))
+                        for chan, v0, v1 in keys)
+    return two_frames(text, envelopes)
+
+
+def keyed_settings(s, keys, frame):
+    return dict(s, camera=dict(s["camera"], **{chan: (v0, v1)[frame] for chan, v0, v1 in keys}))
+
+
+def shutter_text(text):
+    """The scene with its camera placed by a translation item alone (xformscene.py's), keyed
+    along SHUTTER_PATH: each key's slope is the path's, so the curve between them is the
+    straight line."""
+    import xformscene as xs
+    item = text.count("  <item ") + 1
+    text = xs.with_translation(xs.unplaced(text, ITEMS["camera"]), "translation%03d" % item, item, ITEMS["camera"])
+    (t0, x0), (t1, x1) = SHUTTER_PATH
+    slope = (x1 - x0) / (t1 - t0)
+    values = [(slope, (x0, x1)), (0.0, (SHUTTER_CAMERA[0],) * 2), (0.0, (SHUTTER_CAMERA[1],) * 2)]
+    envelopes = "".join('    <fenv item="%x" chan="pos.%s">%s</fenv>\n'
+                        % (item, axis, "".join("<key>%r 0 0 %r %r 0</key>" % (t, v, rate)
+                                               for t, v in zip((t0, t1), vs)))
+                        for axis, (rate, vs) in zip("XYZ", values))
+    return two_frames(text, envelopes)
+
+
+def shutter_camera(g, t):
+    """The scene generator's constants with the camera where SHUTTER_PATH has it at time t."""
+    import xformscene as xs
+    (t0, x0), (t1, x1) = SHUTTER_PATH
+    x = x0 + (x1 - x0) * min(max((t - t0) / (t1 - t0), 0.0), 1.0)
+    return xs.view_of(g, CAMERA=(x, SHUTTER_CAMERA[0], SHUTTER_CAMERA[1]), PITCH=0.0)
+
+
+def lens_points(s, rings=12, spokes=24):
+    """Points spread evenly over the camera's aperture: the disk of radius focal length / (2 x
+    f-stop), or the regular polygon of its iris blades inscribed in it, its corners at the iris
+    rotation plus multiples of 2 pi / blades (angles from the camera's up axis towards its
+    right), each blade's triangle from the centre taking its share evenly along its edge.  The
+    iris bias b moves the squared radius q of an even spread to q / ((1 / b - 2)(1 - q) + 1):
+    towards the rim above 0.5, towards the centre below."""
+    c = s["camera"]
+    R = c.get("focalLen", 0.05) * 0.5 / c["fStop"]
+    n, turn = int(c.get("irisBlades", 0)), c.get("irisRot", 0.0)
+    bias = min(max(c.get("irisBias", 0.5), 0.0001), 0.9999)
+    out = []
+    for i in range(rings):
+        q = (i + 0.5) / rings
+        r = np.sqrt(q / ((1 / bias - 2) * (1 - q) + 1))
+        for j in range(spokes):
+            u = (j + 0.5) / spokes
+            if n >= 3:
+                blade, along = divmod(u * n, 1.0)
+                a, b = (turn + 2 * np.pi * (blade + k) / n for k in (0, 1))
+                x, y = (1 - along) * np.sin(a) + along * np.sin(b), (1 - along) * np.cos(a) + along * np.cos(b)
+            else:
+                x, y = np.sin(2 * np.pi * u + turn), np.cos(2 * np.pi * u + turn)
+            out.append((R * r * x, R * r * y))
+    return out
+
+
+def mean_image(F, s, sharp, views, eye=None):
+    """The 8-bit image of the mean linear light of the closed form over (generator, settings)
+    views, and that of the unblurred view sharp, of the stereo eye (None: no eye)."""
+    encode = lambda v: F.encode(F.levels(v, s), s["renderOutput"]["gamma"])
+    values = [F.closed_form(view, s=settings, eye=eye)[0] for view, settings in views]
+    return encode(sum(values) / len(values)), encode(F.closed_form(sharp[0], s=sharp[1], eye=eye)[0])
+
+
+def near_mean(image, mean, sharp):
+    """Whether a render of a blur lies around the closed form's mean by its sampling noise:
+    over the pixels the blur moves by over 3 levels from the unblurred image (at least 60),
+    within 3 levels of the mean on average, and over the whole image within a level.  Also
+    the first average and the count."""
+    apart = np.abs(image - mean).max(axis=-1)
+    blurred = np.abs(mean - sharp).max(axis=-1) > 3.0
+    near = apart[blurred].mean() if blurred.any() else np.inf
+    good = near <= 3.0 and blurred.sum() >= 60 and apart.mean() <= 1.0
+    return good, near, int(blurred.sum())
+
+
 def region_mask(s):
     """The pixels inside the render region of the settings s."""
     w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
@@ -654,6 +842,10 @@ def main():
         text = scene_text(g, settings, extra)
         if name in KEYED:
             text = keys_text(text, ITEMS["material"], "lumiCol", GLOW_KEYS)
+        if check == "camera_keys":
+            text = camera_keys_text(text, CAMERA_KEYS[name])
+        if check == "shutter":
+            text = shutter_text(text)
         if check in ("region", "stereo_region"):  # the full frame the region renders over
             eyes_only = [e for e in extra if e[0] == "camera"]
             first_text = scene_text(g, {}, eyes_only) if check == "stereo_region" else base_text
@@ -694,6 +886,32 @@ def main():
             images = [load(eyes[1][0])] if ok else images
             wants = [composed(values_of(extra)[("camera", "stereoComp")],
                               *[want(F, g, s, eye) for eye in (0, 1)])]
+        elif check == "camera_keys":
+            ok = len(tga) == len(set(tga)) == 2
+            wants = [want(F, g, keyed_settings(s, CAMERA_KEYS[name], f)) for f in (0, 1)]
+        elif check in ("lens", "shutter"):
+            # Over the lens: through each lens point to the pinhole ray's point at the focus
+            # distance.  Over the shutter: the camera at even steps of the shutter's interval,
+            # blurLen of a frame about the frame's time moved by blurOff of a frame.
+            c = s["camera"]
+            eyes = [None]
+            if check == "lens":
+                views = [((g, s), [(g, dict(s, lens=p)) for p in lens_points(s)])]
+                if c["stereo"]:  # each eye's lens about the eye, the left eye's image first
+                    tga, views, eyes = sorted(tga), views * 2, [0, 1]
+            else:
+                views = []
+                for frame in range(len(tga)):
+                    mid = (frame + c["blurOff"]) / FPS
+                    views.append(((shutter_camera(g, mid), s),
+                                  [(shutter_camera(g, mid + c["blurLen"] / FPS * ((k + 0.5) / 64 - 0.5)), s)
+                                   for k in range(64)]))
+            ok = len(tga) == len(set(tga)) == len(views)
+            results = [near_mean(load(p), *mean_image(F, s, *v, eye=e)) for p, v, e in zip(tga, views, eyes * len(tga))]
+            results = results if ok else []
+            good = ok and all(r[0] for r in results)
+            print("%s %s %s" % (name, "ok" if good else "FAIL", " ".join("%.3f %d" % r[1:] for r in results)))
+            continue
         elif check == "frames":
             ok = len(tga) == len(set(tga)) and len(tga) == {"0-4": 5, "3-4": 2}[extra[0][2][1]]
             wants = [(expected, kind)] * len(images)

@@ -98,9 +98,9 @@ TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
 ** writes it from those with records[i]'s time.  The bucket's sub-pixel
 ** fields are not read.
 ** PixelToDirectionPersp (bucket, x, y, direction, depthOfField): the
-** normalised perspective view direction through the position, with
-** distortion about the image centre, the lens sample and the stereo shift;
-** clears the bucket's lens fields.
+** normalised perspective view direction through the position, with the
+** film roll and the distortion of PixelToRay's planar rays, the lens sample
+** and the stereo shift; clears the bucket's lens fields.
 ** RayBatchCreate: a new ray batch (one 32-aligned block; each ray's hit
 ** record is its own); raises 0x80000002 without memory.  RayBatchDestroy:
 ** frees it; null does nothing.
