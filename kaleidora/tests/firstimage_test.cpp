@@ -239,6 +239,15 @@ TEST(FirstImage, ProceduralLayersShowTheirPatternWhereTheirLocatorMapsIt) {
   ExpectEveryLineJudgedOk("texturemaps", 41);
 }
 
+// A cube of subdivision polygons renders as numpy's model of the drawn surface (one
+// Catmull-Clark step, then a biquadratic patch over each of its quads) tessellated at the level
+// in force, as POV-Ray renders it: the default render level, adaptive subdivision at two rates
+// (levels 1 and 3), every edge creased (the plain cube) and a second frame of one run; a cube
+// of multiresolution polygons renders as the cage refined by Catmull-Clark steps, at the
+// default render level and adaptive at two rates (kaleidora/tests/oracles/subdscene.py builds
+// the scenes and judges every image, the pixels a wrong level or shape changes on their own).
+TEST(FirstImage, SubdividedCubesRenderTheirSurfaceAtTheLevelInForce) { ExpectEveryLineJudgedOk("subdscene", 9); }
+
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved
 // away in a file of their own and shown there by two proxy items placed back, render within
 // one level of the first scene itself, and ImageMagick counts no pixel apart by more than 0.5 %
