@@ -17,7 +17,9 @@ The cases, each a Kaleidora run of its own:
 - "adaptive": the render item's adaptive subdivision on, at two rates (adaptive_level()
   gives the level each rate asks for: 1, then 3);
 - "creased": the cage's twelve edges weighted 1.0 in its "Subdivision" map: the plain cube;
+- "spatch": the cube's polygons spline patches, whose straight sides span the plain cube;
 - "frames": the default level over two frames of one run, the second frame as the first;
+- "triangles": the cube's top face split into two triangles, both polygon types;
 - "psubdiv", "psubdiv-adaptive": the cube's polygons multiresolution ones instead, at their
   default render level (2) and adaptive at two rates (levels 1 and 3), against the cage
   refined by that many Catmull-Clark steps, each point's normal the mean of its quads'.
@@ -46,6 +48,8 @@ from PIL import Image
 # The render item's subdRate for the two adaptive runs of each polygon type.
 RATES = (45.0, 17.0)
 PSUB_RATES = (45.0, 8.0)
+# The cube's top face (of points 4 to 7: y = 1).
+TOP = (4, 6, 7, 5)
 # The light, behind the camera and above it, so that what the camera sees of the surface
 # faces it: a tessellated surface shadows itself near where the light grazes it, and each
 # renderer hides that in its own way.
@@ -234,16 +238,27 @@ def adaptive(text, rate):
                                '    <fval item="1" chan="subdRate" val="%r"/>\n' % rate + SETUP)
 
 
-def subdivided(first, g, weight=None, kind="subdiv"):
-    """The first scene with the cube's polygons of the kind, and with weight on every cage
-    edge in its "Subdivision" map when given."""
-    cube = '<polygons type="face">%s' % " ".join(
-        "%x %s" % (len(f), " ".join("%x" % (i + 1) for i in f)) for f in g.CUBE_FACES)
-    if first.count(cube) != 1:
+def polygons(faces):
+    """The faces as a polygons block lists them: point count, then point ids from 1, in hex."""
+    return " ".join("%x %s" % (len(f), " ".join("%x" % (i + 1) for i in f)) for f in faces)
+
+
+def subdivided(first, g, weight=None, kind="subdiv", faces=None):
+    """The first scene with the cube's polygons of the kind (the faces in place of the cube's
+    when given, each with the material tag), and with weight on every cage edge in its
+    "Subdivision" map when given."""
+    cube = '<polygons type="face">%s</polygons>' % polygons(g.CUBE_FACES)
+    tags = '<tags type="material" name="Default">%s</tags>' % " ".join(
+        "%x" % (i + 1) for i in range(len(g.CUBE_FACES)))
+    at = first.find(cube)
+    if at < 0 or first.find(tags, at) < 0:
         raise SystemExit("FAIL the scene changed its layout")
-    text = first.replace(cube, cube.replace('"face"', '"%s"' % kind))
+    faces = faces or g.CUBE_FACES
+    text = first[:at] + first[at:].replace(tags, '<tags type="material" name="Default">%s</tags>' % " ".join(
+        "%x" % (i + 1) for i in range(len(faces))), 1)
+    text = text.replace(cube, '<polygons type="%s">%s</polygons>' % (kind, polygons(faces)))
     if weight is not None:
-        edges = sorted({tuple(sorted((f[k], f[(k + 1) % 4]))) for f in g.CUBE_FACES for k in range(4)})
+        edges = sorted({tuple(sorted((f[k], f[(k + 1) % len(f)]))) for f in faces for k in range(len(f))})
         entries = " ".join("%x %x %r" % (a + 1, b + 1, weight) for a, b in edges)
         at = text.index('    <vmap type="position">', text.index('"%s"' % kind))
         text = text[:at] + '    <vmap type="subvweight" name="Subdivision">%s</vmap>\n' % entries + text[at:]
@@ -281,10 +296,20 @@ def main():
 
     creased = render(kaleidora, folder, "creased", subdivided(first, g, 1.0), 1)[0]
     judge("creased", "1.0", creased, plain, model[2])
+    # Spline patches whose sides follow no curve span their straight sides: the plain cube.
+    spatch = render(kaleidora, folder, "spatch", subdivided(first, g, kind="spatch"), 1)[0]
+    judge("spatch", "straight", spatch, plain, model[2])
 
     framed = text.replace(SETUP, '    <chan item="1" chan="frmRange" type="+intrange">0-1</chan>\n' + SETUP)
     for frame, ours in enumerate(render(kaleidora, folder, "frames", framed, 2)):
         judge("frames", "frame%d" % frame, ours, model[2], plain)
+
+    # The cube's top face split into two triangles: polygons of three corners, points where
+    # three, four and five polygons meet.
+    split = [f for f in g.CUBE_FACES if f != TOP] + [(TOP[0], TOP[1], TOP[2]), (TOP[0], TOP[2], TOP[3])]
+    ours = render(kaleidora, folder, "triangles", subdivided(first, g, faces=split), 1)[0]
+    judge("triangles", "subdiv", ours, pov_image(fi, g, rho, folder, "triangles-pov",
+                                                 pov_mesh(fi, patches(g.CUBE_POINTS, split), 2)), model[2])
 
     # Multiresolution polygons: the cage refined by as many steps as the level.
     steps = [(g.CUBE_POINTS, g.CUBE_FACES)]
@@ -305,6 +330,10 @@ def main():
     for n, (rate, level) in enumerate(zip(PSUB_RATES, levels)):
         ours = render(kaleidora, folder, "psubdiv-adaptive%d" % n, adaptive(text, rate), 1)[0]
         judge("psubdiv-adaptive", "%g/level%d" % (rate, level), ours, refined[level], refined[levels[1 - n]])
+    ours = render(kaleidora, folder, "psubdiv-triangles", subdivided(first, g, kind="psubdiv", faces=split), 1)[0]
+    judge("triangles", "psubdiv", ours, pov_image(fi, g, rho, folder, "psubdiv-triangles-pov",
+                                                  pov_smooth(fi, *refine(*refine(g.CUBE_POINTS, split)))),
+          refined[2])
 
 
 if __name__ == "__main__":
