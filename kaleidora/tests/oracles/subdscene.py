@@ -9,8 +9,9 @@ of the face's points, edge points (A + B + F1 + F2) / 4, vertex points P (n - 2)
 (neighbours + face points) / n^2), and over every quad Q of that step (one per corner of a
 cage polygon) the biquadratic Bezier patch of the uniform quadratic B-spline whose control
 net is the centroids of those quads: Q's own centroid, the mid-points of the centroids
-across Q's edges, the mean of the centroids around Q's corners.  At level L a quad of the step is drawn as an L x L grid of the
-patch, each grid quad two triangles, with the patch's own normals.
+across Q's edges, the mean of the centroids around Q's corners.  At level L a quad of the
+step is drawn as an L x L grid of the patch, each grid quad two triangles, with the patch's
+own normals.
 
 The cases, each a Kaleidora run of its own:
 - "level2": the cube at the default render level (2);
@@ -20,6 +21,9 @@ The cases, each a Kaleidora run of its own:
 - "spatch": the cube's polygons spline patches, whose straight sides span the plain cube;
 - "frames": the default level over two frames of one run, the second frame as the first;
 - "triangles": the cube's top face split into two triangles, both polygon types;
+- "uv": a checker through the cube's texture map, each face its own UV square, against
+  POV-Ray's checker through the UVs of the model's quads (the cage's, bilinear), judged by
+  tone (one line: "uv <repeats> ok <judged> <wrong> <red> <white>");
 - "psubdiv", "psubdiv-adaptive": the cube's polygons multiresolution ones instead, at their
   default render level (2) and adaptive at two rates (levels 1 and 3), against the cage
   refined by that many Catmull-Clark steps, each point's normal the mean of its quads'.
@@ -48,6 +52,9 @@ from PIL import Image
 # The render item's subdRate for the two adaptive runs of each polygon type.
 RATES = (45.0, 17.0)
 PSUB_RATES = (45.0, 8.0)
+# The repeat count of the "uv" case's checker, and the UV of each face's corners in order.
+UV_REPEAT = 2.0
+CORNER_UV = ((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0))
 # The cube's top face (of points 4 to 7: y = 1).
 TOP = (4, 6, 7, 5)
 # The light, behind the camera and above it, so that what the camera sees of the surface
@@ -184,18 +191,28 @@ def surface(cp, u, v):
     return pos, n / np.linalg.norm(n)
 
 
-def pov_mesh(fi, patch_list, level):
-    """The patches drawn at the level, as a POV-Ray mesh of smooth triangles."""
+def pov_mesh(fi, patch_list, level, uvs=None, material="material { M }"):
+    """The patches drawn at the level, as a POV-Ray mesh of smooth triangles; with uvs (per
+    patch the UVs of its corners at (u, v) = (0, 0), (1, 0), (1, 1), (0, 1)) each grid point
+    also carries its bilinear UV."""
     tris = []
-    for cp in patch_list:
+    for k, cp in enumerate(patch_list):
         grid = [[surface(cp, i / level, j / level) for j in range(level + 1)] for i in range(level + 1)]
         for i in range(level):
             for j in range(level):
-                a, b, c, d = grid[i][j], grid[i][j + 1], grid[i + 1][j + 1], grid[i + 1][j]
-                for t in ((a, b, c), (a, c, d)):
-                    tris.append("    smooth_triangle { %s }" % ", ".join("%s, %s" % (fi.pov(p), fi.pov(n))
-                                                                        for p, n in t))
-    return "mesh {\n%s\n  material { M }\n}\n" % "\n".join(tris)
+                ij = ((i, j), (i, j + 1), (i + 1, j + 1), (i + 1, j))
+                for t in ((0, 1, 2), (0, 2, 3)):
+                    at = [grid[ij[c][0]][ij[c][1]] for c in t]
+                    points = ", ".join("%s, %s" % (fi.pov(p), fi.pov(n)) for p, n in at)
+                    if uvs is None:
+                        tris.append("    smooth_triangle { %s }" % points)
+                        continue
+                    c00, c10, c11, c01 = (np.array(c, float) for c in uvs[k])
+                    uv = [(1 - a) * (1 - b) * c00 + a * (1 - b) * c10 + a * b * c11 + (1 - a) * b * c01
+                          for a, b in ((ij[c][0] / level, ij[c][1] / level) for c in t)]
+                    tris.append("    smooth_triangle { %s uv_vectors %s }" % (
+                        points, ", ".join("<%r, %r>" % (w[0], w[1]) for w in uv)))
+    return "mesh {\n%s\n  %s\n}\n" % ("\n".join(tris), material)
 
 
 def pov_image(fi, g, rho, folder, name, cube):
@@ -217,6 +234,32 @@ def render(kaleidora, folder, name, text, frames):
     """The frames Kaleidora renders of the scene text, as floats."""
     import xformscene
     return xformscene.render(kaleidora, folder, name, text, frames)[1]
+
+
+def tone_of(image):
+    """Per pixel: 1 where it shows the checker's red tone (no green), 0 where the white one,
+    -1 where it is too dark to tell."""
+    return np.where(image[..., 0] < 25, -1, np.where(image[..., 1] < 1, 1, 0))
+
+
+def judge_uv(g, fi, rho, folder, ours, patch_list, uvs):
+    """The checker's tones on the subdivided cube against POV-Ray's checker over the model's
+    patches with their UVs: every cube pixel whose 3 x 3 neighbourhood in POV-Ray's image
+    shows one tone must show it too, and both tones must cover a good part of the cube."""
+    from scipy.ndimage import maximum_filter, minimum_filter
+    finish = "finish { ambient 0 emission 0 diffuse %r specular 0 }" % (1 / math.pi)
+    checker = ("texture { uv_mapping pigment { checker rgb <1, 1, 1>, rgb <1, 0, 0> scale %r } %s }"
+               % (0.5 / UV_REPEAT, finish))
+    theirs = tone_of(pov_image(fi, g, rho, folder, "uv-pov", pov_mesh(fi, patch_list, 2, uvs, checker)))
+    blue = "texture { pigment { rgb <0, 0, 1> } finish { ambient 0 emission 1 diffuse 0 } }"
+    mask = pov_image(fi, g, rho, folder, "uv-mask", pov_mesh(fi, patch_list, 2, None, blue))
+    cube = (mask[..., 0] == 0) & (mask[..., 1] == 0) & (mask[..., 2] > 0)
+    judged = cube & (minimum_filter(theirs, 3) == maximum_filter(theirs, 3)) & (theirs >= 0)
+    got = tone_of(ours)
+    wrong = (judged & (got != theirs)).sum()
+    red, white = (judged & (theirs == 1)).sum(), (judged & (theirs == 0)).sum()
+    ok = wrong <= 0.005 * judged.sum() and min(red, white) >= 200
+    print("uv %g %s %d %d %d %d" % (UV_REPEAT, "ok" if ok else "FAIL", judged.sum(), wrong, red, white))
 
 
 def judge(case, label, ours, theirs, other):
@@ -304,6 +347,25 @@ def main():
     for frame, ours in enumerate(render(kaleidora, folder, "frames", framed, 2)):
         judge("frames", "frame%d" % frame, ours, model[2], plain)
 
+    # Each face's own UV square in the cube's texture map, a checker over the material's colour
+    # through it (texturemaps.py writes the layer): within a polygon whose every corner lies
+    # on a border of the map the subdivided UV is the cage's, bilinear over each quad of the
+    # step, on the subdivided surface.
+    import texturemaps
+    textured = subdivided(texturemaps.text_of(g, "checker", texturemaps.RED_WHITE, [
+        ("projType", 6), ("uvMap", "Texture"), ("wrapU", UV_REPEAT), ("wrapV", UV_REPEAT)]), g)
+    entries = " ".join("%x %x %r %r" % (p + 1, f + 1, CORNER_UV[k][0], CORNER_UV[k][1])
+                       for f, face in enumerate(g.CUBE_FACES) for k, p in enumerate(face))
+    at = textured.index('    <vmap type="position">', textured.index('"subdiv"'))
+    textured = textured[:at] + '    <vmap type="texture" name="Texture">%s</vmap>\n' % entries + textured[at:]
+    uvs = []
+    for face in g.CUBE_FACES:
+        corner = [np.array(c) for c in CORNER_UV[:len(face)]]
+        for k in range(len(face)):
+            uvs.append((sum(corner) / len(face), (corner[k] + corner[(k + 1) % len(face)]) / 2, corner[k],
+                        (corner[k] + corner[k - 1]) / 2))
+    judge_uv(g, fi, rho, folder, render(kaleidora, folder, "uv", textured, 1)[0], smooth, uvs)
+
     # The cube's top face split into two triangles: polygons of three corners, points where
     # three, four and five polygons meet.
     split = [f for f in g.CUBE_FACES if f != TOP] + [(TOP[0], TOP[1], TOP[2]), (TOP[0], TOP[2], TOP[3])]
@@ -330,7 +392,8 @@ def main():
     for n, (rate, level) in enumerate(zip(PSUB_RATES, levels)):
         ours = render(kaleidora, folder, "psubdiv-adaptive%d" % n, adaptive(text, rate), 1)[0]
         judge("psubdiv-adaptive", "%g/level%d" % (rate, level), ours, refined[level], refined[levels[1 - n]])
-    ours = render(kaleidora, folder, "psubdiv-triangles", subdivided(first, g, kind="psubdiv", faces=split), 1)[0]
+    text = subdivided(first, g, kind="psubdiv", faces=split)
+    ours = render(kaleidora, folder, "psubdiv-triangles", text, 1)[0]
     judge("triangles", "psubdiv", ours, pov_image(fi, g, rho, folder, "psubdiv-triangles-pov",
                                                   pov_smooth(fi, *refine(*refine(g.CUBE_POINTS, split)))),
           refined[2])
