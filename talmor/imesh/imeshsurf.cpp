@@ -131,7 +131,8 @@ struct SampleContext {
   /* The meshes whose cage modes and levels the call changes, and what they were. */
   Mesh *meshes[3];
   int32_t meshCount, cageOff, psubCageOff, psubSaved;
-  int32_t psubLevels[3];
+  /* Each mesh's multiresolution level, current level and render level before the call. */
+  int32_t psubLevels[3], psubCurrent[3], psubRender[3];
 };
 
 /* The counts of the polygon just counted on the index buffer, kept when the largest yet. */
@@ -802,13 +803,19 @@ int32_t AdaptiveLevel(SampleContext *c, uint32_t type, float rate) {
   return level < 1 ? 1 : level > 8 ? 8 : (int32_t)level;
 }
 
-/* Puts back the cage modes and multiresolution levels the call changed (reverse order). */
+/* Puts back the cage modes and multiresolution levels the call changed (reverse order).  Setting
+** the level also sets the render level and the current level, so both are put back after it:
+** the current level through its setter (it is the level itself unless the mesh is edited at a
+** lower one), the render level as it was stored, which its setter would raise the level to. */
 void RestoreMeshesArm(void *p) {
   SampleContext *c = (SampleContext *)p;
   for (int32_t i = c->meshCount; i-- > 0;) {
     Mesh *m = c->meshes[i];
-    if (c->psubSaved)
+    if (c->psubSaved) {
       PSUBSetLevel(m, c->psubLevels[i]);
+      PSUBSetCurrentLevel(m, c->psubCurrent[i]);
+      PolyTypeGetLevels(m)->psubRenderLevel = c->psubRender[i];
+    }
     if (c->psubCageOff)
       PSUBSetCageMode(m, 1);
     if (c->cageOff)
@@ -844,8 +851,11 @@ int32_t ChooseLevels(SampleContext *c, float rate) {
     c->cageOff = 1;
   }
   if (HasMultiresoPolygons(c->mesh)) {
-    for (int32_t i = 0; i < c->meshCount; i++)
+    for (int32_t i = 0; i < c->meshCount; i++) {
       c->psubLevels[i] = PSUBGetLevel(c->meshes[i]);
+      c->psubCurrent[i] = PSUBGetCurrentLevel(c->meshes[i]);
+      c->psubRender[i] = PSUBGetRenderLevel(c->meshes[i]);
+    }
     c->psubSaved = 1;
     if (!(preview && SUBDGetPreviewCage()) && PSUBGetCageMode(c->mesh)) {
       for (int32_t i = 0; i < c->meshCount; i++)

@@ -80,6 +80,8 @@ struct Recorded {
   Matrix matrix, matrixEnd;
   double position[3], positionEnd[3];
 };
+const double kUnitQuad[4][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+
 struct Recording {
   std::map<XObject, Recorded> bySurface;
   XObject current = nullptr;
@@ -331,6 +333,25 @@ class IMeshTest : public IMeshSceneTest {
     return item;
   }
   static int32_t Count(Tableau *t, int32_t kind) { return TableauEltCount(t, kind); }
+  // A mesh item holding one face, the unit square kUnitQuad: *item the item, the result its
+  // stored mesh (null on failure).
+  Mesh *UnitQuadItem(CineItem **item) {
+    *item = Make(CineLookupType("mesh"));
+    Mesh *mesh = MeshCreate();
+    EXPECT_EQ(Catch([&] {
+                MeshBatchBegin(mesh);
+                struct Vertex *v[4];
+                for (int i = 0; i < 4; i++)
+                  v[i] = MeshNewVertex(mesh, kUnitQuad[i]);
+                MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0);
+                MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+                MeshBatchEnd(mesh);
+              }),
+              0);
+    if (InBlock([&] { CineActionSetCustom(Edit(), *item, IMESH_CHAN_MESH, mesh); }) != 0)
+      return nullptr;
+    return IMeshGetMesh(*item, Edit());
+  }
   // Gives item's record on context an end-of-shutter mesh, an instance of its evaluated mesh
   // with point i moved by move(i, axis), and motion; *record the record.  The end mesh (the
   // caller destroys it after the contexts; the record destroys its stack), null on failure.
@@ -3589,21 +3610,8 @@ TEST_F(IMeshTest, BinRecordsMadeAgainFollowEditsOfTheMeshInPlace) {
 // to the smallest L with 2^L above it), not at the mesh's editing level, which is the mesh's
 // again after each sampling.  A level L quad is 4^L squares, two triangles each.
 TEST_F(IMeshTest, AMeshGainingMultiresolutionPolygonsSamplesThemAtTheRatesLevel) {
-  CineItem *item = Make(CineLookupType("mesh"));
-  Mesh *mesh = MeshCreate();
-  const double corners[4][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-  ASSERT_EQ(Catch([&] {
-              MeshBatchBegin(mesh);
-              struct Vertex *v[4];
-              for (int i = 0; i < 4; i++)
-                v[i] = MeshNewVertex(mesh, corners[i]);
-              MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0);
-              MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
-              MeshBatchEnd(mesh);
-            }),
-            0);
-  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, IMESH_CHAN_MESH, mesh); }), 0);
-  Mesh *stored = IMeshGetMesh(item, Edit());
+  CineItem *item = nullptr;
+  Mesh *stored = UnitQuadItem(&item);
   ASSERT_TRUE(stored);
   Polygon *quad = MeshPolByIndex(stored, 0);
   PSUBSetLevel(stored, 2);
@@ -3627,7 +3635,7 @@ TEST_F(IMeshTest, AMeshGainingMultiresolutionPolygonsSamplesThemAtTheRatesLevel)
        [&] {
          edit(MESH_CHG_POSITIONS, [&] {
            for (int i = 0; i < 4; i++) {
-             const double p[3] = {8 * corners[i][0], 8 * corners[i][1], 0};
+             const double p[3] = {8 * kUnitQuad[i][0], 8 * kUnitQuad[i][1], 0};
              MeshVertexSet(stored, quad->vertices[i], p);
            }
          });
@@ -3646,6 +3654,69 @@ TEST_F(IMeshTest, AMeshGainingMultiresolutionPolygonsSamplesThemAtTheRatesLevel)
       triangles += got.world.size() / 9;
     EXPECT_EQ(triangles, c.triangles);
     EXPECT_EQ(PSUBGetLevel(stored), 2);
+  }
+}
+
+// Sampled without a rate, a mesh's multiresolution polygons take its render level for the call,
+// and every level is the mesh's own again afterwards: its level, its render level and, with
+// multiresolution on, the current level it is edited at, so that the next frame renders at
+// the render level again.  Each case samples twice.  A level L quad is 4^L squares, two
+// triangles each.
+TEST_F(IMeshTest, SamplingAtTheRenderLevelLeavesEveryMultiresolutionLevelAsItWas) {
+  CineItem *item = nullptr;
+  Mesh *stored = UnitQuadItem(&item);
+  ASSERT_TRUE(stored);
+  EditInBatch(stored, MESH_CHG_POLYTYPE, [&] {
+    MeshRetypePolygon(stored, MeshPolByIndex(stored, 0),
+                      PolyTypeCodeLookup(MESH_CODE('P', 'S', 'U', 'B')));
+  });
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  const struct Case {
+    const char *what;
+    int32_t multireso, level, current, render;
+  } cases[] = {
+      {"level 1, render level 3", 0, 1, 1, 3},
+      {"multiresolution, level 3 edited at 1", 1, 3, 1, 3},
+      {"multiresolution, level 2 edited at 1", 1, 2, 1, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Catch([&] {
+                PSUBSetMultiReso(stored, c.multireso);
+                PSUBSetLevel(stored, c.level);
+                PSUBSetCurrentLevel(stored, c.current);
+                PSUBSetRenderLevel(stored, c.render);
+              }),
+              0);
+    ASSERT_EQ(PSUBGetCurrentLevel(stored), c.current);
+    ASSERT_EQ(PSUBGetRenderLevel(stored), c.render);
+    for (int pass = 0; pass < 2; pass++) {
+      SCOPED_TRACE(pass);
+      Tableau *t = nullptr;
+      ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
+      ASSERT_TRUE(t);
+      ASSERT_EQ(Catch([&] {
+                  for (int32_t i = 0; i < Count(t, TABLEAU_PROXY); i++)
+                    TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, i));
+                }),
+                0);
+      Recording rec;
+      rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+      for (int32_t i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
+        TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
+        if (TableauEltItem(e) == item) {
+          EXPECT_EQ(Catch([&] { TableauSampleSurface(e, nullptr, 0.0f, &kRecordSoup, &rec); }), 0);
+        }
+      }
+      size_t triangles = 0;
+      for (const auto &[surface, got] : rec.bySurface)
+        triangles += got.world.size() / 9;
+      EXPECT_EQ(triangles, (size_t)2 << (2 * c.render));
+      EXPECT_EQ(PSUBGetLevel(stored), c.level);
+      EXPECT_EQ(PSUBGetCurrentLevel(stored), c.current);
+      EXPECT_EQ(PSUBGetRenderLevel(stored), c.render);
+    }
   }
 }
 
