@@ -260,4 +260,14 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
   EXPECT_GT(mean, 20.0) << "the scene is lit: " << judged;
 }
 
+// Render outputs besides the colour, each saved as an image: a depth remapped to 6 m and to
+// 12 m (the second in two frame passes) is 1 - z / depthMax of numpy's distance along the
+// camera's view; geometric and shading normals are the faces' world normals, raw and
+// remapped; the alpha is the samples' coverage spread by the box, mitchell and gaussian
+// filters at 4, 8 and 2 samples (the cubic one over its weights bucket by bucket)
+// (kaleidora/tests/oracles/outputs.py lists the cases).
+TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
+  ExpectEveryLineJudgedOk("outputs", 7);
+}
+
 }  // namespace
