@@ -264,10 +264,11 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // 12 m (the second in two frame passes) is 1 - z / depthMax of numpy's distance along the
 // camera's view; geometric and shading normals are the faces' world normals, raw and
 // remapped; the alpha is the samples' coverage spread by the box, mitchell and gaussian
-// filters at 4, 8 and 2 samples (the cubic one over its weights bucket by bucket)
+// filters at 4, 8 and 2 samples (the cubic one over its weights bucket by bucket); an alpha
+// and a depth with their antialiasing off hold the one sample nearest each pixel's centre
 // (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 7);
+  ExpectEveryLineJudgedOk("outputs", 9);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   samples of a pixel (an 8-bit file keeps 0 ... 1 of the sum).  Weight beyond the frame lands
   on the frame's edge pixel.  The two cubic filters (catmull, mitchell) are normalised bucket
   by bucket (32 x 32 pixels): a pixel takes the weighted values of the samples of its own
-  bucket over their summed weights.
+  bucket over their summed weights.  An output with its antialiasing off takes, in every
+  pixel, the value of the one sample nearest the pixel's centre.
 
 Every case sets its settings away from their defaults at two values; a case judges the pixels
 of its image within a level of the closed form (a depth or a normal where the pixel's 3 x 3
@@ -48,6 +49,12 @@ CASES = [
     ("coverage under a mitchell filter, 8 samples", [("aa", 3), ("aaFilter", 4)], [("shade.alpha", [])], "alpha"),
     ("coverage under a gaussian filter, 2 samples, two frame passes", [("aa", 1), ("aaFilter", 2), ("frmPasses", 2)],
      [("shade.alpha", [])], "alpha"),
+    ("coverage and depth without antialiasing, 4 samples, catmull filter", [("aa", 2), ("aaFilter", 3)],
+     [("shade.alpha", [("antialias", 0)]), ("depth", [("remap", 1), ("depthMax", 8.0), ("antialias", 0)])],
+     "alpha"),
+    ("coverage and depth without antialiasing, 8 samples, triangle filter", [("aa", 3), ("aaFilter", 1)],
+     [("shade.alpha", [("antialias", 0)]), ("depth", [("remap", 1), ("depthMax", 8.0), ("antialias", 0)])],
+     "alpha"),
 ]
 BUCKET = 32
 
