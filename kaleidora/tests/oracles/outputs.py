@@ -9,7 +9,8 @@ effect and settings; Kaleidora saves every output with three channels as a Targa
 is the alpha output's, and every one-channel output as a grey Targa.  The closed forms:
 
 - "depth" with its remapping on: 1 - min(z / depthMax, 1) on a hit, z the hit's distance along
-  the camera's view (not along the ray), and 0 on a miss;
+  the camera's view (not along the ray), and 0 on a miss; a remapped depth is saved through
+  its gamma;
 - "geo.normal" and "shade.normal": the hit face's outward normal in world space, remapped by
   n / 2 + 1/2 with the remapping on, else as it stands (an 8-bit file keeps 0 ... 1 of it), and
   0 on a miss;
@@ -39,8 +40,8 @@ from PIL import Image
 # (name, render item settings, outputs (effect, settings), what is judged)
 CASES = [
     ("depth remapped to 6 m", [], [("depth", [("remap", 1), ("depthMax", 6.0)])], "depth"),
-    ("depth remapped to 12 m, two frame passes", [("frmPasses", 2)],
-     [("depth", [("remap", 1), ("depthMax", 12.0)])], "depth"),
+    ("depth remapped to 12 m at gamma 2, two frame passes", [("frmPasses", 2)],
+     [("depth", [("remap", 1), ("depthMax", 12.0), ("gamma", 2.0)])], "depth"),
     ("geometric normal remapped, shading normal raw", [],
      [("geo.normal", [("remap", 1)]), ("shade.normal", [])], "normal"),
     ("geometric normal raw, shading normal remapped", [],
@@ -196,7 +197,7 @@ def judge(F, g, s, outputs, images, check):
     for effect, chans in outputs:
         c = dict(chans)
         if effect == "depth":
-            value = np.where(kind != 0, 1.0 - np.clip(z / c["depthMax"], 0.0, 1.0), 0.0)
+            value = np.where(kind != 0, 1.0 - np.clip(z / c["depthMax"], 0.0, 1.0), 0.0) ** (1 / c.get("gamma", 1))
             mask = same if c.get("antialias", 1) else ~graze
             got = images[effect][..., 0] if images[effect].ndim == 3 else images[effect]
             want = value * 255
