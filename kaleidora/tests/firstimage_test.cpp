@@ -265,10 +265,11 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // along the camera's view, through its gamma; geometric and shading normals are the faces' world normals, raw and
 // remapped; the alpha is the samples' coverage spread by the box, mitchell and gaussian
 // filters at 4, 8 and 2 samples (the cubic one over its weights bucket by bucket); an alpha
-// and a depth with their antialiasing off hold the one sample nearest each pixel's centre
+// and a depth with their antialiasing off hold the one sample nearest each pixel's centre;
+// a colour un-premultiplied is the filtered colour over the coverage along the silhouette
 // (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 9);
+  ExpectEveryLineJudgedOk("outputs", 10);
 }
 
 }  // namespace

@@ -21,7 +21,10 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   on the frame's edge pixel.  The two cubic filters (catmull, mitchell) are normalised bucket
   by bucket (32 x 32 pixels): a pixel takes the weighted values of the samples of its own
   bucket over their summed weights.  An output with its antialiasing off takes, in every
-  pixel, the value of the one sample nearest the pixel's centre.
+  pixel, the value of the one sample nearest the pixel's centre;
+- a colour output with "unpremul" on: the filtered colour of firstimage.py's closed form at
+  every sample, divided by the filtered alpha where that lies between 0 and 1, then through
+  the output's levels and gamma.
 
 Every case sets its settings away from their defaults at two values; a case judges the pixels
 of its image within a level of the closed form (a depth or a normal where the pixel's 3 x 3
@@ -56,6 +59,9 @@ CASES = [
     ("coverage and depth without antialiasing, 8 samples, triangle filter", [("aa", 3), ("aaFilter", 1)],
      [("shade.alpha", [("antialias", 0)]), ("depth", [("remap", 1), ("depthMax", 8.0), ("antialias", 0)])],
      "alpha"),
+    # The colour output as it is beside a second colour output un-premultiplied by the alpha.
+    ("colour un-premultiplied by its coverage, 4 samples, box filter", [("aa", 2), ("aaFilter", 0)],
+     [("shade.alpha", []), ("shade.color", [("unpremul", 1), ("gamma", 2.2)])], "colour"),
 ]
 BUCKET = 32
 
@@ -160,6 +166,27 @@ def splat(F, values, offsets, kind, width, height):
     return out
 
 
+def colours(F, g, s, offsets, kind, width, height):
+    """The 8-bit colour of the filtered samples' closed forms, and beside it the same
+    un-premultiplied: divided by the filtered coverage where that lies between 0 and 1; and the
+    pixels judged, those no sample near them grazes an edge of the scene or of its shadow."""
+    value, alpha, graze = [], [], np.zeros((height, width), bool)
+    for o in offsets:
+        v, classes = F.closed_form(g, s=s, offset=o)
+        value.append(v)
+        alpha.append((classes != 0).astype(float))
+        for dx, dy in ((1e-3, 0), (-1e-3, 0), (0, 1e-3), (0, -1e-3)):
+            graze |= F.closed_form(g, s=s, offset=(o[0] + dx, o[1] + dy))[1] != classes
+    a = splat(F, alpha, offsets, kind, width, height)
+    c = np.dstack([splat(F, [v[..., k] for v in value], offsets, kind, width, height) for k in range(3)])
+    inside = ((a > 0) & (a < 1))[..., None]
+    straight = np.where(inside, c / np.where(inside, a[..., None], 1.0), c)
+    gamma = s["renderOutput"]["gamma"]
+    want = np.concatenate([F.encode(F.levels(c, s), gamma), F.encode(F.levels(straight, s), gamma)], axis=1)
+    mask = ~spread(graze)
+    return want, np.concatenate([mask, mask], axis=1)[..., None].repeat(3, axis=-1)
+
+
 def spread(mask):
     """The pixels within two of a pixel of the mask (which the filter reaches)."""
     pad = np.pad(mask, 2)
@@ -205,6 +232,9 @@ def judge(F, g, s, outputs, images, check):
             value = np.where((kind != 0)[..., None], normal * 0.5 + 0.5 if c.get("remap") else normal, 0.0)
             mask = same[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif effect == "shade.color":  # both colours, beside each other
+            got = np.concatenate([images["Final Color Output"][..., :3], images[effect][..., :3]], axis=1)
+            want, mask = colours(F, g, s, offsets, kind_f, width, height)
         else:  # the alpha, saved with the colour
             got = images["Final Color Output"][..., 3]
             if c.get("antialias", 1):
@@ -241,14 +271,20 @@ def main():
         s = F.settings(os.path.join(folder, "case.ovx"))
         worst, judged, wants = judge(F, g, s, outputs, images, check)
         good = worst <= 1.0 and judged > 5000
-        # Against the case before it of the same check: where the closed forms part by over
-        # three levels, so do the renders by over half a level.
+        # Against the case before it of the same check (the un-premultiplied colour against
+        # the colour as it is): where the closed forms part by over three levels, so do the
+        # renders by over half a level.
+        pairs = []  # (render, closed form) of this case and of the one it is held against
         for effect, (got, want) in wants.items():
-            if effect in earlier.get(check, {}):
-                got_before, want_before = earlier[check][effect]
-                apart = np.abs(want - want_before) > 3.0
-                moved = (np.abs(got - got_before)[apart] > 0.5).mean() if apart.any() else 0.0
-                good &= bool(apart.sum() >= 20 and moved > 0.99)
+            if effect == "shade.color":
+                half = want.shape[1] // 2
+                pairs.append((got[:, half:], want[:, half:], got[:, :half], want[:, :half]))
+            elif effect in earlier.get(check, {}):
+                pairs.append((got, want) + earlier[check][effect])
+        for got, want, got_before, want_before in pairs:
+            apart = np.abs(want - want_before) > 3.0
+            moved = (np.abs(got - got_before)[apart] > 0.5).mean() if apart.any() else 0.0
+            good &= bool(apart.sum() >= 20 and moved > 0.99)
         earlier[check] = wants
         print("%s %s %.3f %d" % (name, "ok" if good else "FAIL", worst, judged))
 
