@@ -24,7 +24,11 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   pixel, the value of the one sample nearest the pixel's centre;
 - a colour output with "unpremul" on: the filtered colour of firstimage.py's closed form at
   every sample, divided by the filtered alpha where that lies between 0 and 1, then through
-  the output's levels and gamma.
+  the output's levels and gamma;
+- the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
+  the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
+  unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
+  the shadow's edge.
 
 Every case sets its settings away from their defaults at two values; a case judges the pixels
 of its image within a level of the closed form (a depth or a normal where the pixel's 3 x 3
@@ -62,6 +66,15 @@ CASES = [
     # The colour output as it is beside a second colour output un-premultiplied by the alpha.
     ("colour un-premultiplied by its coverage, 4 samples, box filter", [("aa", 2), ("aaFilter", 0)],
      [("shade.alpha", []), ("shade.color", [("unpremul", 1), ("gamma", 2.2)])], "colour"),
+    # Coarse shading merges a pixel's samples on one face into one shading; the edge stage
+    # shades them again one by one where a pixel's colour parts from a neighbour's by the
+    # threshold, when it shaded fewer groups than 1 / (2 fineRate^2) (at 0.5: fewer than two).
+    ("coarse shading at rate 2 refined at rate 0.1 where neighbours part by 2 %",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.1), ("fineThresh", 0.01)], [], "refined"),
+    ("coarse shading at rate 2 refined at rate 0.25 where neighbours part by 10 %",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.25), ("fineThresh", 0.05)], [], "refined"),
+    ("coarse shading at rate 2 left as it is at fine rate 0.5",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.5), ("fineThresh", 0.05)], [], "unrefined"),
 ]
 BUCKET = 32
 
@@ -187,6 +200,26 @@ def colours(F, g, s, offsets, kind, width, height):
     return want, np.concatenate([mask, mask], axis=1)[..., None].repeat(3, axis=-1)
 
 
+def refinement(F, g, s, offsets, got, refined):
+    """The colour against its closed form sample by sample, box filtered: refined, every judged
+    pixel within a level and a quarter; else so is every pixel whose samples see one thing in
+    one light, and of the pixels whose samples on the plane part between the light and the
+    shadow, at least 20 lie over three levels off (their samples shaded as one).  The worst difference where it
+    should hold, and the pixels judged."""
+    width, height = got.shape[1], got.shape[0]
+    want, mask = colours(F, g, s, offsets, 0, width, height)
+    want, mask = want[:, :width], mask[:, :width, 0]
+    classes = np.array([F.closed_form(g, s=s, offset=o)[1] for o in offsets])
+    mixed = (classes != classes[0]).any(axis=0)
+    shadow_edge = mixed & (classes >= 2).all(axis=0)  # lit and shadowed plane
+    apart = np.abs(got - want).max(axis=-1)
+    held = mask if refined else mask & ~mixed
+    worst = apart[held].max()
+    if not refined and (apart[mask & shadow_edge] > 3.0).sum() < 20:
+        worst = np.inf
+    return worst, held.sum()
+
+
 def spread(mask):
     """The pixels within two of a pixel of the mask (which the filter reaches)."""
     pad = np.pad(mask, 2)
@@ -221,6 +254,8 @@ def judge(F, g, s, outputs, images, check):
     same = one_face(kind, normal)
     wants = {}
     worst, judged = 0.0, 0
+    if check in ("refined", "unrefined"):
+        return refinement(F, g, s, offsets, images["Final Color Output"][..., :3], check == "refined") + (wants,)
     for effect, chans in outputs:
         c = dict(chans)
         if effect == "depth":
@@ -270,7 +305,7 @@ def main():
             continue
         s = F.settings(os.path.join(folder, "case.ovx"))
         worst, judged, wants = judge(F, g, s, outputs, images, check)
-        good = worst <= 1.0 and judged > 5000
+        good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and judged > 5000
         # Against the case before it of the same check (the un-premultiplied colour against
         # the colour as it is): where the closed forms part by over three levels, so do the
         # renders by over half a level.
