@@ -25,6 +25,9 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 - a colour output with "unpremul" on: the filtered colour of firstimage.py's closed form at
   every sample, divided by the filtered alpha where that lies between 0 and 1, then through
   the output's levels and gamma;
+- the light outputs: "shade.illumDir" the point light's illumination I cos / (pi r^2) where
+  the cube does not shadow the hit, "shade.illumUns" the same without the shadow,
+  "shade.diffUns" that times the albedo, and "shadow" 1 in the shadow, 0 elsewhere;
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
   the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
@@ -66,6 +69,10 @@ CASES = [
     # The colour output as it is beside a second colour output un-premultiplied by the alpha.
     ("colour un-premultiplied by its coverage, 4 samples, box filter", [("aa", 2), ("aaFilter", 0)],
      [("shade.alpha", []), ("shade.color", [("unpremul", 1), ("gamma", 2.2)])], "colour"),
+    # The light outputs: the light reaching each hit, with and without the cube's shadow, the
+    # unshadowed diffuse light and the shadow's share.
+    ("direct and unshadowed illumination, unshadowed diffuse and shadow, two frame passes", [("frmPasses", 2)],
+     [("shade.illumDir", []), ("shade.illumUns", []), ("shade.diffUns", []), ("shadow", [])], "light"),
     # Coarse shading merges a pixel's samples on one face into one shading; the edge stage
     # shades them again one by one where a pixel's colour parts from a neighbour's by the
     # threshold, when it shaded fewer groups than 1 / (2 fineRate^2) (at 0.5: fewer than two).
@@ -200,6 +207,33 @@ def colours(F, g, s, offsets, kind, width, height):
     return want, np.concatenate([mask, mask], axis=1)[..., None].repeat(3, axis=-1)
 
 
+def lights(F, g, s, offset):
+    """The light outputs' closed forms (clipped to what an 8-bit file keeps) at the camera rays
+    through offset: the illumination E / pi = I cos / (pi r^2) of the point light (its radiance
+    I falling off with the square of the distance r, white), with the cube's shadow and
+    without; the unshadowed diffuse rho E / pi; and the shadow's share, 1 in the shadow, 0 where
+    lit or where no light arrives."""
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    o, d = F.pixel_rays(g, s, width, height, offset=offset)
+    t, kind, normal = F.trace(g, o, d)
+    P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
+    L = np.array(g.LIGHT) - P
+    r = np.linalg.norm(L, axis=-1)
+    cos = np.clip((L / r[..., None] * normal).sum(axis=-1), 0.0, None)
+    e = np.where(kind != 0, s["light"]["radiance"] / (r * r + 1e-4) * cos / np.pi, 0.0)
+    shadowed = F.from_point(g, s, P, normal, -d, kind, np.array(g.LIGHT, float), None)[1]
+    rho = np.array(s["advancedMaterial"]["diffCol"]) * s["advancedMaterial"]["diffAmt"]
+    out = {"shade.illumUns": e[..., None].repeat(3, axis=-1), "shade.illumDir": np.where(shadowed, 0.0, e),
+           "shade.diffUns": e[..., None] * rho, "shadow": np.where(shadowed & (e > 0), 1.0, 0.0)}
+    out["shade.illumDir"] = out["shade.illumDir"][..., None].repeat(3, axis=-1)
+    return {k: np.clip(v, 0.0, 1.0) for k, v in out.items()}
+
+
+def one_light(F, g, s, offset):
+    """The pixels whose 3 x 3 neighbourhood lies wholly in the light or wholly in the shadow."""
+    return alike(F.closed_form(g, s=s, offset=offset)[1])
+
+
 def refinement(F, g, s, offsets, got, refined):
     """The colour against its closed form sample by sample, box filtered: refined, every judged
     pixel within a level and a quarter; else so is every pixel whose samples see one thing in
@@ -230,15 +264,19 @@ def spread(mask):
     return out
 
 
-def one_face(kind, normal):
-    """The pixels whose 3 x 3 neighbourhood hits one face (or misses alike)."""
-    face = kind * 8 + np.round(normal @ np.array([1.0, 2.0, 4.0])).astype(int) + 8
-    same = np.ones(kind.shape, bool)
-    pad = np.pad(face, 1, mode="edge")
+def alike(labels):
+    """The pixels whose 3 x 3 neighbourhood holds one label."""
+    same = np.ones(labels.shape, bool)
+    pad = np.pad(labels, 1, mode="edge")
     for dy in (-1, 0, 1):
         for dx in (-1, 0, 1):
-            same &= pad[1 + dy:1 + dy + kind.shape[0], 1 + dx:1 + dx + kind.shape[1]] == face
+            same &= pad[1 + dy:1 + dy + labels.shape[0], 1 + dx:1 + dx + labels.shape[1]] == labels
     return same
+
+
+def one_face(kind, normal):
+    """The pixels whose 3 x 3 neighbourhood hits one face (or misses alike)."""
+    return alike(kind * 8 + np.round(normal @ np.array([1.0, 2.0, 4.0])).astype(int) + 8)
 
 
 def judge(F, g, s, outputs, images, check):
@@ -267,6 +305,11 @@ def judge(F, g, s, outputs, images, check):
             value = np.where((kind != 0)[..., None], normal * 0.5 + 0.5 if c.get("remap") else normal, 0.0)
             mask = same[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif check == "light":
+            want = lights(F, g, s, centre)[effect] * 255
+            got = images[effect][..., :3] if want.ndim == 3 else images[effect][..., 0]
+            mask = same & one_light(F, g, s, centre)
+            mask = mask if want.ndim == 2 else mask[..., None].repeat(3, axis=-1)
         elif effect == "shade.color":  # both colours, beside each other
             got = np.concatenate([images["Final Color Output"][..., :3], images[effect][..., :3]], axis=1)
             want, mask = colours(F, g, s, offsets, kind_f, width, height)
@@ -314,6 +357,8 @@ def main():
             if effect == "shade.color":
                 half = want.shape[1] // 2
                 pairs.append((got[:, half:], want[:, half:], got[:, :half], want[:, :half]))
+            elif effect == "shade.illumDir":
+                pairs.append((got, want) + wants["shade.illumUns"])
             elif effect in earlier.get(check, {}):
                 pairs.append((got, want) + earlier[check][effect])
         for got, want, got_before, want_before in pairs:
