@@ -267,13 +267,14 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // filters at 4, 8 and 2 samples (the cubic one over its weights bucket by bucket); an alpha
 // and a depth with their antialiasing off hold the one sample nearest each pixel's centre;
 // a colour un-premultiplied is the filtered colour over the coverage along the silhouette;
+// the alpha of a material 70 and 40 % transparent holds that of the surfaces behind it;
 // the light outputs (in two frame passes) hold the light's illumination with and without
 // the cube's shadow, the unshadowed diffuse light and the shadow's share;
 // coarsely shaded samples refined at fine rates 0.1 and 0.25 where neighbours part by 2 and
 // 10 % are each sample's closed form, and left unrefined at fine rate 0.5 they part from it
 // along the shadow's edge alone (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 14);
+  ExpectEveryLineJudgedOk("outputs", 16);
 }
 
 }  // namespace

@@ -428,7 +428,7 @@ static void DissolveContinuation(GV *sample, DefaultShadeState *st, float d, SVP
       r->rayFlags = st->refractionRayFlags | (st->ray->rayFlags & RAYKIND_CARRIED);
       r->importance = w * g / (float)b->refractionBounces;
       const float h = RayEvaluate(b, next);
-      if (h > 0.0f && (rs->shadeFlags & SHADEf_ALPHA_THROUGH)) {
+      if (h > 0.0f && ShadeAlphaThrough(rs)) {
         const float a = SVShadeOutputPacketIn(next)->alpha;
         if (a != 0.0f)
           out->alpha = (float)(1.0 - (1.0 - (double)a) * (1.0 - (double)out->alpha));

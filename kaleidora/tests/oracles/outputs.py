@@ -25,6 +25,8 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 - a colour output with "unpremul" on: the filtered colour of firstimage.py's closed form at
   every sample, divided by the filtered alpha where that lies between 0 and 1, then through
   the output's levels and gamma;
+- the alpha of a transparent material (opacity 1 - tranAmt, no Fresnel weight) with an alpha
+  output: 1 - tranAmt^k over the k surfaces the camera ray passes through to the background;
 - the light outputs: "shade.illumDir" the point light's illumination I cos / (pi r^2) where
   the cube does not shadow the hit, "shade.illumUns" the same without the shadow,
   "shade.diffUns" that times the albedo, and "shadow" 1 in the shadow, 0 elsewhere;
@@ -69,6 +71,9 @@ CASES = [
     # The colour output as it is beside a second colour output un-premultiplied by the alpha.
     ("colour un-premultiplied by its coverage, 4 samples, box filter", [("aa", 2), ("aaFilter", 0)],
      [("shade.alpha", []), ("shade.color", [("unpremul", 1), ("gamma", 2.2)])], "colour"),
+    # An alpha output folds into a transparent surface's alpha that of what it lets through.
+    ("alpha through a material 70 % transparent", [(8, "tranAmt", 0.7)], [("shade.alpha", [])], "through"),
+    ("alpha through a material 40 % transparent", [(8, "tranAmt", 0.4)], [("shade.alpha", [])], "through"),
     # The light outputs: the light reaching each hit, with and without the cube's shadow, the
     # unshadowed diffuse light and the shadow's share.
     ("direct and unshadowed illumination, unshadowed diffuse and shadow, two frame passes", [("frmPasses", 2)],
@@ -87,7 +92,7 @@ BUCKET = 32
 
 
 def scene_text(g, render, outputs):
-    """The generator's scene with the render item's settings and the further render outputs,
+    """The generator's scene with the settings of its items and the further render outputs,
     numbered after its last item and laid in the render item's shader tree."""
     text = g.scene()
     first = text.count("  <item ") + 1
@@ -99,7 +104,9 @@ def scene_text(g, render, outputs):
         links += "    <link>%x 1</link>\n" % item
         values += '    <chan item="%x" chan="effect" type="string">%s</chan>\n' % (item, effect)
         values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % (item, c, v) for c, v in chans)
-    values += "".join('    <fval item="1" chan="%s" val="%r"/>\n' % (c, v) for c, v in render)
+    # A setting names its item by number (the generator's: 8 the material), the render item's
+    # by its channel alone.
+    values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % ((1,) + r if len(r) == 2 else r) for r in render)
     text = text[:last] + items + text[last:]
     text = text.replace("  </graph>\n", links + "  </graph>\n", 1)
     return text.replace('    <chan item="5" chan="wposMatrix"', values + '    <chan item="5" chan="wposMatrix"', 1)
@@ -207,6 +214,21 @@ def colours(F, g, s, offsets, kind, width, height):
     return want, np.concatenate([mask, mask], axis=1)[..., None].repeat(3, axis=-1)
 
 
+def through(F, g, s, offset, graze):
+    """The alpha of the transparent material's surfaces, each of opacity o = 1 - tranAmt, one
+    behind the other: 1 - (1 - o)^k over the k surfaces a camera ray crosses, the plane alone
+    (k = 1) or the cube in and out and the plane behind it (k = 3); and the pixels judged, but
+    those whose ray leaves the cube through its bottom face, which lies on the plane."""
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    o, d = F.pixel_rays(g, s, width, height, offset=offset)
+    _, kind, _ = F.trace(g, o, d)
+    cube = np.array(g.CUBE_POINTS)
+    _, _, _, leave = F.slabs(o, d, cube.min(axis=0), cube.max(axis=0))
+    crossed = np.where(kind == 1, 3, np.where(kind == 2, 1, 0))
+    want = (1 - s["advancedMaterial"]["tranAmt"] ** crossed) * 255
+    return want, ~graze & ~((kind == 1) & (leave == 1))
+
+
 def lights(F, g, s, offset):
     """The light outputs' closed forms (clipped to what an 8-bit file keeps) at the camera rays
     through offset: the illumination E / pi = I cos / (pi r^2) of the point light (its radiance
@@ -305,6 +327,9 @@ def judge(F, g, s, outputs, images, check):
             value = np.where((kind != 0)[..., None], normal * 0.5 + 0.5 if c.get("remap") else normal, 0.0)
             mask = same[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif check == "through":
+            want, mask = through(F, g, s, centre, graze)
+            got = images["Final Color Output"][..., 3]
         elif check == "light":
             want = lights(F, g, s, centre)[effect] * 255
             got = images[effect][..., :3] if want.ndim == 3 else images[effect][..., 0]
