@@ -25,6 +25,9 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 - a colour output with "unpremul" on: the filtered colour of firstimage.py's closed form at
   every sample, divided by the filtered alpha where that lies between 0 and 1, then through
   the output's levels and gamma;
+- "shade.diffDir" the closed form's colour (all direct diffuse light), "shade.incidence"
+  1 + n . d of the hit's normal n and the ray d, "mat.diffuse" the albedo and "mat.diffCol" the
+  diffuse colour, 0 on a miss;
 - the alpha of a transparent material (opacity 1 - tranAmt, no Fresnel weight) with an alpha
   output: 1 - tranAmt^k over the k surfaces the camera ray passes through to the background;
 - the light outputs: "shade.illumDir" the point light's illumination I cos / (pi r^2) where
@@ -71,6 +74,11 @@ CASES = [
     # The colour output as it is beside a second colour output un-premultiplied by the alpha.
     ("colour un-premultiplied by its coverage, 4 samples, box filter", [("aa", 2), ("aaFilter", 0)],
      [("shade.alpha", []), ("shade.color", [("unpremul", 1), ("gamma", 2.2)])], "colour"),
+    # The material's values and the shading's share of the direct diffuse light.
+    ("direct diffuse, incidence and the material's diffuse at amount 0.4", [(8, "diffAmt", 0.4)],
+     [("shade.diffDir", []), ("shade.incidence", []), ("mat.diffuse", []), ("mat.diffCol", [])], "material"),
+    ("direct diffuse, incidence and the material's diffuse at amount 0.9", [(8, "diffAmt", 0.9)],
+     [("shade.diffDir", []), ("shade.incidence", []), ("mat.diffuse", []), ("mat.diffCol", [])], "material"),
     # An alpha output folds into a transparent surface's alpha that of what it lets through.
     ("alpha through a material 70 % transparent", [(8, "tranAmt", 0.7)], [("shade.alpha", [])], "through"),
     ("alpha through a material 40 % transparent", [(8, "tranAmt", 0.4)], [("shade.alpha", [])], "through"),
@@ -229,6 +237,22 @@ def through(F, g, s, offset, graze):
     return want, ~graze & ~((kind == 1) & (leave == 1))
 
 
+def materials(F, g, s, offset):
+    """At the camera rays through offset: "shade.diffDir" the closed form's colour (all of it
+    direct diffuse light), "shade.incidence" 1 - cos of the ray to the hit's normal, "mat.diffuse"
+    the albedo (diffuse colour x amount) and "mat.diffCol" the diffuse colour, 0 on a miss."""
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    o, d = F.pixel_rays(g, s, width, height, offset=offset)
+    _, kind, normal = F.trace(g, o, d)
+    hit = (kind != 0)[..., None]
+    m = s["advancedMaterial"]
+    out = {"shade.diffDir": F.closed_form(g, s=s, offset=offset)[0],
+           "shade.incidence": np.where(kind != 0, 1 + (normal * d).sum(axis=-1), 0.0),
+           "mat.diffuse": np.where(hit, np.array(m["diffCol"]) * m["diffAmt"], 0.0),
+           "mat.diffCol": np.where(hit, np.array(m["diffCol"]), 0.0)}
+    return {k: np.clip(v, 0.0, 1.0) for k, v in out.items()}
+
+
 def lights(F, g, s, offset):
     """The light outputs' closed forms (clipped to what an 8-bit file keeps) at the camera rays
     through offset: the illumination E / pi = I cos / (pi r^2) of the point light (its radiance
@@ -330,6 +354,11 @@ def judge(F, g, s, outputs, images, check):
         elif check == "through":
             want, mask = through(F, g, s, centre, graze)
             got = images["Final Color Output"][..., 3]
+        elif check == "material":
+            want = materials(F, g, s, centre)[effect] * 255
+            got = images[effect][..., :3] if want.ndim == 3 else images[effect][..., 0]
+            mask = same & one_light(F, g, s, centre)
+            mask = mask if want.ndim == 2 else mask[..., None].repeat(3, axis=-1)
         elif check == "light":
             want = lights(F, g, s, centre)[effect] * 255
             got = images[effect][..., :3] if want.ndim == 3 else images[effect][..., 0]
@@ -386,10 +415,15 @@ def main():
                 pairs.append((got, want) + wants["shade.illumUns"])
             elif effect in earlier.get(check, {}):
                 pairs.append((got, want) + earlier[check][effect])
+        # (An output the change leaves alone, as the incidence under another albedo, is held
+        # to its closed form alone; some output of the case parts at 20 pixels or more.)
+        parted = 0
         for got, want, got_before, want_before in pairs:
             apart = np.abs(want - want_before) > 3.0
-            moved = (np.abs(got - got_before)[apart] > 0.5).mean() if apart.any() else 0.0
-            good &= bool(apart.sum() >= 20 and moved > 0.99)
+            parted = max(parted, apart.sum())
+            if apart.any():
+                good &= bool((np.abs(got - got_before)[apart] > 0.5).mean() > 0.99)
+        good &= not pairs or parted >= 20
         earlier[check] = wants
         print("%s %s %.3f %d" % (name, "ok" if good else "FAIL", worst, judged))
 
