@@ -238,6 +238,7 @@ static void NeutralOutput(RenderSettings *s, int32_t type, int32_t components, i
   o->type = type;
   o->components = components;
   o->antialias = antialias;
+  o->unfiltered = antialias == 0;
   o->firstChannel = s->outputChannels;
   const char *name = key ? MessageDictLookup("frame.material", key) : NULL;
   snprintf(o->name, sizeof o->name, "%s", name ? name : "");

@@ -268,9 +268,11 @@ static void FinishColour(const RenderProcess *p, const GammaTable *table, float 
     c[i] = GammaDithered(table, p->invGamma, c[i], dither != NULL, r);
 }
 
+/* A single value after its levels, gamma and dither; a depth only when remapped (a distance
+   as it stands keeps its metres). */
 static float ProcessValue(const RenderOutput *o, const RenderProcess *p, const GammaTable *table, float v,
                           int32_t *dither) {
-  if (!o->process.enabled || o->type == 11)
+  if (!o->process.enabled || (o->type == 11 && !o->remap))
     return v;
   v = RenderOutputLevelPixelValue(p, RenderInputLevelAndToneMapValue(p, v));
   return GammaDithered(table, p->invGamma, v, dither != NULL, DitherDraw(dither));

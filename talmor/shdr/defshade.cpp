@@ -428,7 +428,7 @@ static void DissolveContinuation(GV *sample, DefaultShadeState *st, float d, SVP
       r->rayFlags = st->refractionRayFlags | (st->ray->rayFlags & RAYKIND_CARRIED);
       r->importance = w * g / (float)b->refractionBounces;
       const float h = RayEvaluate(b, next);
-      if (h > 0.0f && (rs->shadeFlags & SHADEf_ALPHA_THROUGH)) {
+      if (h > 0.0f && ShadeAlphaThrough(rs)) {
         const float a = SVShadeOutputPacketIn(next)->alpha;
         if (a != 0.0f)
           out->alpha = (float)(1.0 - (1.0 - (double)a) * (1.0 - (double)out->alpha));
@@ -649,7 +649,10 @@ void DefaultShaderIn(GV *vector, Bucket *bucket, SVPktGeometry *geo) {
   }
   const int32_t depth = bucket->rayDepth;
   st.viewCosine = ViewCosine(ray, n);
-  st.lightOutputsWanted = depth == 0 && (rs->shadeFlags & SHADEf_LIGHT_OUTPUTS) != 0;
+  /* The light outputs (illumination, unshadowed diffuse, shadow) ask for the light sums at
+     camera hits through the render flags their outputs set. */
+  st.lightOutputsWanted =
+      depth == 0 && ((rs->renderFlags & RENDERf_NEED_LIGHTING) != 0 || (rs->shadeFlags & SHADEf_LIGHT_OUTPUTS) != 0);
   st.lightSumsWanted = st.lightOutputsWanted || ShadeInspector() != 0;
   st.diffuseRoughness = pbr ? 0.0f : p->diffRough;
   st.tangentShading = (p->parmFlags & SVPARM_STRAND) != 0;

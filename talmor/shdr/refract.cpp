@@ -202,7 +202,7 @@ static __attribute__((noinline)) void Transmit(GV *sample, DefaultShadeState *st
   r->importance = importance / (float)count;
 
   /* The rays: one at a time, or long runs without absorption through the bucket's ray batch. */
-  const int32_t alphaThrough = (rs->shadeFlags & SHADEf_ALPHA_THROUGH) != 0;
+  const int32_t alphaThrough = ShadeAlphaThrough(rs);
   RayBatch *batch = (RayBatch *)b->rayBatch;
   const int32_t batching = batch && count >= 16 && rs->batchSize != 1 && !rs->noBatch &&
                            absorption[0] == 0.0f && absorption[1] == 0.0f && absorption[2] == 0.0f;

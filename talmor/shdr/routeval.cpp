@@ -149,6 +149,7 @@ static void Levels(RenderOutputProcess *p, const Reader *r) {
 static void Settings(RenderOutput *o, const Reader *r, RenderSettings *s) {
   RenderOutputProcess *p = &o->process;
   o->antialias = I(r, "antialias");
+  o->unfiltered = o->antialias == 0; /* antialiasing off: the pixel takes one sample's value */
   p->exposureType = I(r, "expType");
   p->iso = F(r, "iso");
   p->white = F(r, "white");

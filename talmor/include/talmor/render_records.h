@@ -127,13 +127,13 @@ typedef struct RenderOutput {
   void *binMask;            /* the output item the bin test reads (RenderOutputTestBinItem) */
   int32_t nodal;            /* the value comes from the output's nodal graph */
   void *nodalHandle;
-  int32_t unfiltered;       /* 1: the output takes the value of one sample */
+  int32_t unfiltered;       /* 1: the output takes the value of one sample ("antialias" off) */
   float markerScale;        /* ic.position's marker colour scale */
   /* The item's further settings (RenderOutputEvalChannels). */
   int32_t bounce;            /* "bounce": the ray depth the output is filled at, -1 camera rays only */
   int32_t occlusionRays;     /* "occlRays" (occl.ambient) */
   float occlusionRange;      /* "occlRange" */
-  int32_t antialias;
+  int32_t antialias;         /* "antialias"; its evaluation sets unfiltered to match */
   float clampValue;          /* "clampThr" over the exposure; 0 no clamp */
   int32_t remap;
   float depthMax, motionMax;

@@ -1,0 +1,432 @@
+#!/usr/bin/env python3
+"""Renders the first-image scene with render outputs besides its colour (depth, normals, alpha)
+and judges each saved image against numpy's closed form of the same camera rays.
+
+Usage: outputs.py <scripts folder> <Kaleidora> <work folder>
+
+The scene of scripts/make_first_scene.py gets further render output items, each naming its
+effect and settings; Kaleidora saves every output with three channels as a Targa whose alpha
+is the alpha output's, and every one-channel output as a grey Targa.  The closed forms:
+
+- "depth" with its remapping on: 1 - min(z / depthMax, 1) on a hit, z the hit's distance along
+  the camera's view (not along the ray), and 0 on a miss; a remapped depth is saved through
+  its gamma;
+- "geo.normal" and "shade.normal": the hit face's outward normal in world space, remapped by
+  n / 2 + 1/2 with the remapping on, else as it stands (an 8-bit file keeps 0 ... 1 of it), and
+  0 on a miss;
+- the alpha: every sample of a pixel (2 ^ "aa" of them at the fixed sub-pixel positions) is 1
+  on a hit and 0 on a miss, and a filtered output spreads each sample over the 5 x 5 pixels
+  around its own by the render's reconstruction filter, its 25 weights summing to one over the
+  samples of a pixel (an 8-bit file keeps 0 ... 1 of the sum).  Weight beyond the frame lands
+  on the frame's edge pixel.  The two cubic filters (catmull, mitchell) are normalised bucket
+  by bucket (32 x 32 pixels): a pixel takes the weighted values of the samples of its own
+  bucket over their summed weights.  An output with its antialiasing off takes, in every
+  pixel, the value of the one sample nearest the pixel's centre;
+- a colour output with "unpremul" on: the filtered colour of firstimage.py's closed form at
+  every sample, divided by the filtered alpha where that lies between 0 and 1, then through
+  the output's levels and gamma;
+- "shade.diffDir" the closed form's colour (all direct diffuse light), "shade.incidence"
+  1 + n . d of the hit's normal n and the ray d, "mat.diffuse" the albedo and "mat.diffCol" the
+  diffuse colour, 0 on a miss;
+- the alpha of a transparent material (opacity 1 - tranAmt, no Fresnel weight) with an alpha
+  output: 1 - tranAmt^k over the k surfaces the camera ray passes through to the background;
+- the light outputs: "shade.illumDir" the point light's illumination I cos / (pi r^2) where
+  the cube does not shadow the hit, "shade.illumUns" the same without the shadow,
+  "shade.diffUns" that times the albedo, and "shadow" 1 in the shadow, 0 elsewhere;
+- the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
+  the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
+  unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
+  the shadow's edge.
+
+Every case sets its settings away from their defaults at two values; a case judges the pixels
+of its image within a level of the closed form (a depth or a normal where the pixel's 3 x 3
+neighbourhood hits one face, every pixel of an alpha but those whose samples graze an edge
+within a thousandth of a pixel; the alpha of an antialiased output within two pixels of
+those), and the change from the case before it of the same kind where the closed form says.  Prints one line per case: its name, "ok" or "FAIL", the worst difference in 8-bit
+levels and the pixels judged.
+"""
+import os
+import subprocess
+import sys
+
+import numpy as np
+from PIL import Image
+
+# (name, render item settings, outputs (effect, settings), what is judged)
+CASES = [
+    ("depth remapped to 6 m", [], [("depth", [("remap", 1), ("depthMax", 6.0)])], "depth"),
+    ("depth remapped to 12 m at gamma 2, two frame passes", [("frmPasses", 2)],
+     [("depth", [("remap", 1), ("depthMax", 12.0), ("gamma", 2.0)])], "depth"),
+    ("geometric normal remapped, shading normal raw", [],
+     [("geo.normal", [("remap", 1)]), ("shade.normal", [])], "normal"),
+    ("geometric normal raw, shading normal remapped", [],
+     [("geo.normal", []), ("shade.normal", [("remap", 1)])], "normal"),
+    ("coverage under a box filter, 4 samples", [("aa", 2), ("aaFilter", 0)], [("shade.alpha", [])], "alpha"),
+    ("coverage under a mitchell filter, 8 samples", [("aa", 3), ("aaFilter", 4)], [("shade.alpha", [])], "alpha"),
+    ("coverage under a gaussian filter, 2 samples, two frame passes", [("aa", 1), ("aaFilter", 2), ("frmPasses", 2)],
+     [("shade.alpha", [])], "alpha"),
+    ("coverage and depth without antialiasing, 4 samples, catmull filter", [("aa", 2), ("aaFilter", 3)],
+     [("shade.alpha", [("antialias", 0)]), ("depth", [("remap", 1), ("depthMax", 8.0), ("antialias", 0)])],
+     "alpha"),
+    ("coverage and depth without antialiasing, 8 samples, triangle filter", [("aa", 3), ("aaFilter", 1)],
+     [("shade.alpha", [("antialias", 0)]), ("depth", [("remap", 1), ("depthMax", 8.0), ("antialias", 0)])],
+     "alpha"),
+    # The colour output as it is beside a second colour output un-premultiplied by the alpha.
+    ("colour un-premultiplied by its coverage, 4 samples, box filter", [("aa", 2), ("aaFilter", 0)],
+     [("shade.alpha", []), ("shade.color", [("unpremul", 1), ("gamma", 2.2)])], "colour"),
+    # The material's values and the shading's share of the direct diffuse light.
+    ("direct diffuse, incidence and the material's diffuse at amount 0.4", [(8, "diffAmt", 0.4)],
+     [("shade.diffDir", []), ("shade.incidence", []), ("mat.diffuse", []), ("mat.diffCol", [])], "material"),
+    ("direct diffuse, incidence and the material's diffuse at amount 0.9", [(8, "diffAmt", 0.9)],
+     [("shade.diffDir", []), ("shade.incidence", []), ("mat.diffuse", []), ("mat.diffCol", [])], "material"),
+    # An alpha output folds into a transparent surface's alpha that of what it lets through.
+    ("alpha through a material 70 % transparent", [(8, "tranAmt", 0.7)], [("shade.alpha", [])], "through"),
+    ("alpha through a material 40 % transparent", [(8, "tranAmt", 0.4)], [("shade.alpha", [])], "through"),
+    # The light outputs: the light reaching each hit, with and without the cube's shadow, the
+    # unshadowed diffuse light and the shadow's share.
+    ("direct and unshadowed illumination, unshadowed diffuse and shadow, two frame passes", [("frmPasses", 2)],
+     [("shade.illumDir", []), ("shade.illumUns", []), ("shade.diffUns", []), ("shadow", [])], "light"),
+    # Coarse shading merges a pixel's samples on one face into one shading; the edge stage
+    # shades them again one by one where a pixel's colour parts from a neighbour's by the
+    # threshold, when it shaded fewer groups than 1 / (2 fineRate^2) (at 0.5: fewer than two).
+    ("coarse shading at rate 2 refined at rate 0.1 where neighbours part by 2 %",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.1), ("fineThresh", 0.01)], [], "refined"),
+    ("coarse shading at rate 2 refined at rate 0.25 where neighbours part by 10 %",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.25), ("fineThresh", 0.05)], [], "refined"),
+    ("coarse shading at rate 2 left as it is at fine rate 0.5",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.5), ("fineThresh", 0.05)], [], "unrefined"),
+]
+BUCKET = 32
+
+
+def scene_text(g, render, outputs):
+    """The generator's scene with the settings of its items and the further render outputs,
+    numbered after its last item and laid in the render item's shader tree."""
+    text = g.scene()
+    first = text.count("  <item ") + 1
+    last = text.index("\n", text.rindex("  <item ")) + 1
+    items, links, values = "", "", ""
+    for k, (effect, chans) in enumerate(outputs):
+        item = first + k
+        items += '  <item id="renderOutput%03d" type="renderOutput" name="%s"/>\n' % (item, effect)
+        links += "    <link>%x 1</link>\n" % item
+        values += '    <chan item="%x" chan="effect" type="string">%s</chan>\n' % (item, effect)
+        values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % (item, c, v) for c, v in chans)
+    # A setting names its item by number (the generator's: 8 the material), the render item's
+    # by its channel alone.
+    values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % ((1,) + r if len(r) == 2 else r) for r in render)
+    text = text[:last] + items + text[last:]
+    text = text.replace("  </graph>\n", links + "  </graph>\n", 1)
+    return text.replace('    <chan item="5" chan="wposMatrix"', values + '    <chan item="5" chan="wposMatrix"', 1)
+
+
+def render(kaleidora, folder, text):
+    """Renders the scene in folder: the saved images by their output's name (the colour output
+    "Final Color Output"), as floats, or None and why."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "case.ovx"), "w") as f:
+        f.write(text)
+    done = subprocess.run([kaleidora, "case.ovx"], cwd=folder, capture_output=True, text=True)
+    tga = [l for l in done.stdout.splitlines() if l.endswith(".tga")]
+    if done.returncode != 0 or not tga:
+        return None, "exit %d: %s" % (done.returncode, done.stderr.strip()[-300:])
+    images = {}
+    for path in tga:
+        name = os.path.basename(path)[len("case"):-len("0000.tga")]
+        images[name] = np.asarray(Image.open(path)).astype(float)
+    return images, ""
+
+
+def sample_offsets(F, n):
+    """Each sample's offset from its pixel's centre, in pixels, in sample order."""
+    cells = F.SUBPIXELS[n] if n > 1 else [(32, 32)]
+    return [((cx - 31.5) / 64, (cy - 31.5) / 64) for cx, cy in cells]
+
+
+def nearest_centre(F, n):
+    """The sample whose cell lies nearest the cell (32, 32), the first of a tie."""
+    cells = F.SUBPIXELS[n] if n > 1 else [(32, 32)]
+    d = [(32 - cy) ** 2 + (32 - cx) ** 2 for cx, cy in cells]
+    return d.index(min(d))
+
+
+def hits(F, g, s, offset):
+    """Per pixel for the camera rays through offset: the hit class (0 miss), the outward normal,
+    the distance along the camera's view and whether the ray grazes an edge (within a
+    thousandth of a pixel the class changes)."""
+    w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    o, d = F.pixel_rays(g, s, w, h, offset=offset)
+    t, kind, normal = F.trace(g, o, d)
+    _, forward, _, _ = F.camera(g, s)
+    z = np.where(kind != 0, t * (d * forward / np.linalg.norm(forward)).sum(axis=-1), 0.0)
+    graze = np.zeros(kind.shape, bool)
+    for dx, dy in ((1e-3, 0), (-1e-3, 0), (0, 1e-3), (0, -1e-3)):
+        _, k, _ = F.trace(g, *F.pixel_rays(g, s, w, h, offset=(offset[0] + dx, offset[1] + dy)))
+        graze |= k != kind
+    return kind, normal, z, graze
+
+
+def splat(F, values, offsets, kind, width, height):
+    """The filtered output of per-sample values (one height x width array a sample): each
+    sample's 25 weights of the filter about its offset, summing to 1 / n; weight beyond the frame
+    on the frame's edge pixel; the cubic filters normalised by their summed weight within each
+    bucket."""
+    n = len(offsets)
+    taps = []
+    for sx, sy in offsets:
+        w = np.array([[F.pixel_filter(kind, j - sx) * F.pixel_filter(kind, i - sy) for j in range(-2, 3)]
+                      for i in range(-2, 3)])
+        taps.append(w / (w.sum() * n))
+    out = np.zeros((height, width))
+    for by in range(0, height, BUCKET):
+        for bx in range(0, width, BUCKET):
+            y1, x1 = min(by + BUCKET, height) - 1, min(bx + BUCKET, width) - 1
+            # The bucket's buffer with an apron of one pixel, on which a neighbour two beyond
+            # the bucket lands; a neighbour beyond the frame lands on the frame's edge.
+            acc = np.zeros((y1 - by + 3, x1 - bx + 3))
+            plane = np.zeros_like(acc)
+            ys, xs = np.arange(by, y1 + 1), np.arange(bx, x1 + 1)
+            for value, w in zip(values, taps):
+                for i in range(5):
+                    rows = np.clip(np.clip(ys + i - 2, 0, height - 1) - (by - 1), 0, y1 - by + 2)
+                    for j in range(5):
+                        cols = np.clip(np.clip(xs + j - 2, 0, width - 1) - (bx - 1), 0, x1 - bx + 2)
+                        np.add.at(acc, (rows[:, None], cols[None, :]), w[i, j] * value[by:y1 + 1, bx:x1 + 1])
+                        np.add.at(plane, (rows[:, None], cols[None, :]), w[i, j])
+            if kind in (3, 4):  # interior pixels over their summed weight; the apron adds nothing
+                acc = np.where(plane != 0, acc / np.where(plane != 0, plane, 1.0), 0.0)
+                acc[0, :] = acc[-1, :] = acc[:, 0] = acc[:, -1] = 0.0
+            ya, yb, xa, xb = max(by - 1, 0), min(y1 + 1, height - 1), max(bx - 1, 0), min(x1 + 1, width - 1)
+            out[ya:yb + 1, xa:xb + 1] += acc[ya - by + 1:yb - by + 2, xa - bx + 1:xb - bx + 2]
+    return out
+
+
+def colours(F, g, s, offsets, kind, width, height):
+    """The 8-bit colour of the filtered samples' closed forms, and beside it the same
+    un-premultiplied: divided by the filtered coverage where that lies between 0 and 1; and the
+    pixels judged, those no sample near them grazes an edge of the scene or of its shadow."""
+    value, alpha, graze = [], [], np.zeros((height, width), bool)
+    for o in offsets:
+        v, classes = F.closed_form(g, s=s, offset=o)
+        value.append(v)
+        alpha.append((classes != 0).astype(float))
+        for dx, dy in ((1e-3, 0), (-1e-3, 0), (0, 1e-3), (0, -1e-3)):
+            graze |= F.closed_form(g, s=s, offset=(o[0] + dx, o[1] + dy))[1] != classes
+    a = splat(F, alpha, offsets, kind, width, height)
+    c = np.dstack([splat(F, [v[..., k] for v in value], offsets, kind, width, height) for k in range(3)])
+    inside = ((a > 0) & (a < 1))[..., None]
+    straight = np.where(inside, c / np.where(inside, a[..., None], 1.0), c)
+    gamma = s["renderOutput"]["gamma"]
+    want = np.concatenate([F.encode(F.levels(c, s), gamma), F.encode(F.levels(straight, s), gamma)], axis=1)
+    mask = ~spread(graze)
+    return want, np.concatenate([mask, mask], axis=1)[..., None].repeat(3, axis=-1)
+
+
+def through(F, g, s, offset, graze):
+    """The alpha of the transparent material's surfaces, each of opacity o = 1 - tranAmt, one
+    behind the other: 1 - (1 - o)^k over the k surfaces a camera ray crosses, the plane alone
+    (k = 1) or the cube in and out and the plane behind it (k = 3); and the pixels judged, but
+    those whose ray leaves the cube through its bottom face, which lies on the plane."""
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    o, d = F.pixel_rays(g, s, width, height, offset=offset)
+    _, kind, _ = F.trace(g, o, d)
+    cube = np.array(g.CUBE_POINTS)
+    _, _, _, leave = F.slabs(o, d, cube.min(axis=0), cube.max(axis=0))
+    crossed = np.where(kind == 1, 3, np.where(kind == 2, 1, 0))
+    want = (1 - s["advancedMaterial"]["tranAmt"] ** crossed) * 255
+    return want, ~graze & ~((kind == 1) & (leave == 1))
+
+
+def materials(F, g, s, offset):
+    """At the camera rays through offset: "shade.diffDir" the closed form's colour (all of it
+    direct diffuse light), "shade.incidence" 1 - cos of the ray to the hit's normal, "mat.diffuse"
+    the albedo (diffuse colour x amount) and "mat.diffCol" the diffuse colour, 0 on a miss."""
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    o, d = F.pixel_rays(g, s, width, height, offset=offset)
+    _, kind, normal = F.trace(g, o, d)
+    hit = (kind != 0)[..., None]
+    m = s["advancedMaterial"]
+    out = {"shade.diffDir": F.closed_form(g, s=s, offset=offset)[0],
+           "shade.incidence": np.where(kind != 0, 1 + (normal * d).sum(axis=-1), 0.0),
+           "mat.diffuse": np.where(hit, np.array(m["diffCol"]) * m["diffAmt"], 0.0),
+           "mat.diffCol": np.where(hit, np.array(m["diffCol"]), 0.0)}
+    return {k: np.clip(v, 0.0, 1.0) for k, v in out.items()}
+
+
+def lights(F, g, s, offset):
+    """The light outputs' closed forms (clipped to what an 8-bit file keeps) at the camera rays
+    through offset: the illumination E / pi = I cos / (pi r^2) of the point light (its radiance
+    I falling off with the square of the distance r, white), with the cube's shadow and
+    without; the unshadowed diffuse rho E / pi; and the shadow's share, 1 in the shadow, 0 where
+    lit or where no light arrives."""
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    o, d = F.pixel_rays(g, s, width, height, offset=offset)
+    t, kind, normal = F.trace(g, o, d)
+    P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
+    L = np.array(g.LIGHT) - P
+    r = np.linalg.norm(L, axis=-1)
+    cos = np.clip((L / r[..., None] * normal).sum(axis=-1), 0.0, None)
+    e = np.where(kind != 0, s["light"]["radiance"] / (r * r + 1e-4) * cos / np.pi, 0.0)
+    shadowed = F.from_point(g, s, P, normal, -d, kind, np.array(g.LIGHT, float), None)[1]
+    rho = np.array(s["advancedMaterial"]["diffCol"]) * s["advancedMaterial"]["diffAmt"]
+    out = {"shade.illumUns": e[..., None].repeat(3, axis=-1), "shade.illumDir": np.where(shadowed, 0.0, e),
+           "shade.diffUns": e[..., None] * rho, "shadow": np.where(shadowed & (e > 0), 1.0, 0.0)}
+    out["shade.illumDir"] = out["shade.illumDir"][..., None].repeat(3, axis=-1)
+    return {k: np.clip(v, 0.0, 1.0) for k, v in out.items()}
+
+
+def one_light(F, g, s, offset):
+    """The pixels whose 3 x 3 neighbourhood lies wholly in the light or wholly in the shadow."""
+    return alike(F.closed_form(g, s=s, offset=offset)[1])
+
+
+def refinement(F, g, s, offsets, got, refined):
+    """The colour against its closed form sample by sample, box filtered: refined, every judged
+    pixel within a level and a quarter; else so is every pixel whose samples see one thing in
+    one light, and of the pixels whose samples on the plane part between the light and the
+    shadow, at least 20 lie over three levels off (their samples shaded as one).  The worst difference where it
+    should hold, and the pixels judged."""
+    width, height = got.shape[1], got.shape[0]
+    want, mask = colours(F, g, s, offsets, 0, width, height)
+    want, mask = want[:, :width], mask[:, :width, 0]
+    classes = np.array([F.closed_form(g, s=s, offset=o)[1] for o in offsets])
+    mixed = (classes != classes[0]).any(axis=0)
+    shadow_edge = mixed & (classes >= 2).all(axis=0)  # lit and shadowed plane
+    apart = np.abs(got - want).max(axis=-1)
+    held = mask if refined else mask & ~mixed
+    worst = apart[held].max()
+    if not refined and (apart[mask & shadow_edge] > 3.0).sum() < 20:
+        worst = np.inf
+    return worst, held.sum()
+
+
+def spread(mask):
+    """The pixels within two of a pixel of the mask (which the filter reaches)."""
+    pad = np.pad(mask, 2)
+    out = np.zeros(mask.shape, bool)
+    for dy in range(5):
+        for dx in range(5):
+            out |= pad[dy:dy + mask.shape[0], dx:dx + mask.shape[1]]
+    return out
+
+
+def alike(labels):
+    """The pixels whose 3 x 3 neighbourhood holds one label."""
+    same = np.ones(labels.shape, bool)
+    pad = np.pad(labels, 1, mode="edge")
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            same &= pad[1 + dy:1 + dy + labels.shape[0], 1 + dx:1 + dx + labels.shape[1]] == labels
+    return same
+
+
+def one_face(kind, normal):
+    """The pixels whose 3 x 3 neighbourhood hits one face (or misses alike)."""
+    return alike(kind * 8 + np.round(normal @ np.array([1.0, 2.0, 4.0])).astype(int) + 8)
+
+
+def judge(F, g, s, outputs, images, check):
+    """The worst difference in levels over the judged pixels, their count, and by output name
+    the saved image and its closed form (8-bit levels)."""
+    render = s["polyRender"]
+    n = 2 ** int(render.get("aa", 3))
+    kind_f = int(render.get("aaFilter", 2))
+    offsets = sample_offsets(F, n)
+    width, height = int(render["resX"]), int(render["resY"])
+    centre = offsets[nearest_centre(F, n)]
+    kind, normal, z, graze = hits(F, g, s, centre)
+    same = one_face(kind, normal)
+    wants = {}
+    worst, judged = 0.0, 0
+    if check in ("refined", "unrefined"):
+        return refinement(F, g, s, offsets, images["Final Color Output"][..., :3], check == "refined") + (wants,)
+    for effect, chans in outputs:
+        c = dict(chans)
+        if effect == "depth":
+            value = np.where(kind != 0, 1.0 - np.clip(z / c["depthMax"], 0.0, 1.0), 0.0) ** (1 / c.get("gamma", 1))
+            mask = same if c.get("antialias", 1) else ~graze
+            got = images[effect][..., 0] if images[effect].ndim == 3 else images[effect]
+            want = value * 255
+        elif effect in ("geo.normal", "shade.normal"):
+            value = np.where((kind != 0)[..., None], normal * 0.5 + 0.5 if c.get("remap") else normal, 0.0)
+            mask = same[..., None].repeat(3, axis=-1)
+            got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif check == "through":
+            want, mask = through(F, g, s, centre, graze)
+            got = images["Final Color Output"][..., 3]
+        elif check == "material":
+            want = materials(F, g, s, centre)[effect] * 255
+            got = images[effect][..., :3] if want.ndim == 3 else images[effect][..., 0]
+            mask = same & one_light(F, g, s, centre)
+            mask = mask if want.ndim == 2 else mask[..., None].repeat(3, axis=-1)
+        elif check == "light":
+            want = lights(F, g, s, centre)[effect] * 255
+            got = images[effect][..., :3] if want.ndim == 3 else images[effect][..., 0]
+            mask = same & one_light(F, g, s, centre)
+            mask = mask if want.ndim == 2 else mask[..., None].repeat(3, axis=-1)
+        elif effect == "shade.color":  # both colours, beside each other
+            got = np.concatenate([images["Final Color Output"][..., :3], images[effect][..., :3]], axis=1)
+            want, mask = colours(F, g, s, offsets, kind_f, width, height)
+        else:  # the alpha, saved with the colour
+            got = images["Final Color Output"][..., 3]
+            if c.get("antialias", 1):
+                per_sample = [hits(F, g, s, o) for o in offsets]
+                value = splat(F, [(k != 0).astype(float) for k, _, _, _ in per_sample], offsets, kind_f, width,
+                              height)
+                mask = ~spread(np.any([gr for _, _, _, gr in per_sample], axis=0))
+            else:
+                value, mask = (kind != 0).astype(float), ~graze
+            want = np.clip(value, 0.0, 1.0) * 255  # the cubic filters' lobes overshoot
+        wants[effect] = (got, want)
+        apart = np.abs(got - want)[mask]
+        worst, judged = max(worst, apart.max()), judged + mask.sum()
+    return worst, judged, wants
+
+
+def main():
+    scripts, kaleidora, work = sys.argv[1:4]
+    sys.path.insert(0, scripts)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import firstimage as F
+    import make_first_scene as g
+    earlier = {}  # by check, the last such case's images and closed forms
+    for number, (name, render_settings, outputs, check) in enumerate(CASES):
+        folder = os.path.join(work, "case%d" % number)
+        images, err = render(kaleidora, folder, scene_text(g, render_settings, outputs))
+        if images is None:
+            print("%s FAIL %s" % (name, err))
+            continue
+        missing = [e for e, _ in outputs if e != "shade.alpha" and e not in images]
+        if missing or "Final Color Output" not in images:
+            print("%s FAIL images saved: %s" % (name, " ".join(sorted(images))))
+            continue
+        s = F.settings(os.path.join(folder, "case.ovx"))
+        worst, judged, wants = judge(F, g, s, outputs, images, check)
+        good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and judged > 5000
+        # Against the case before it of the same check (the un-premultiplied colour against
+        # the colour as it is): where the closed forms part by over three levels, so do the
+        # renders by over half a level.
+        pairs = []  # (render, closed form) of this case and of the one it is held against
+        for effect, (got, want) in wants.items():
+            if effect == "shade.color":
+                half = want.shape[1] // 2
+                pairs.append((got[:, half:], want[:, half:], got[:, :half], want[:, :half]))
+            elif effect == "shade.illumDir":
+                pairs.append((got, want) + wants["shade.illumUns"])
+            elif effect in earlier.get(check, {}):
+                pairs.append((got, want) + earlier[check][effect])
+        # (An output the change leaves alone, as the incidence under another albedo, is held
+        # to its closed form alone; some output of the case parts at 20 pixels or more.)
+        parted = 0
+        for got, want, got_before, want_before in pairs:
+            apart = np.abs(want - want_before) > 3.0
+            parted = max(parted, apart.sum())
+            if apart.any():
+                good &= bool((np.abs(got - got_before)[apart] > 0.5).mean() > 0.99)
+        good &= not pairs or parted >= 20
+        earlier[check] = wants
+        print("%s %s %.3f %d" % (name, "ok" if good else "FAIL", worst, judged))
+
+
+if __name__ == "__main__":
+    main()
