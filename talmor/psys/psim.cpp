@@ -662,7 +662,9 @@ static KxResult PItemEvaluate(XObject self, XObject attributes, int32_t index, X
     CkptArm1(1, ReleaseArm, value);
   if (KX_FAILED(rc))
     CkptRecover(rc);
-  TriGroup *group = GroupOfValue(ExoValueExtract(gSim.tgroup, value));
+  /* An "exo" object holds the group's cell; the type's own object is the group itself. */
+  void *raw = ExoValueExtract(gSim.tgroup, value);
+  TriGroup *group = raw != (void *)value ? GroupOfValue(raw) : NULL;
   if (!group)
     group = TriGroupFromExport(value);
   if (!group)
