@@ -103,15 +103,18 @@ def scene(g, render, frames=1, moved=0.0):
     return text.replace(setup, out + setup, 1)
 
 
-def render(kaleidora, folder, text, frames=1):
+def render(kaleidora, folder, text, frames=1, one_worker=False):
     """Renders in a fresh folder: the images in frame order and each frame's cache counts
-    (first-bounce, secondary) from the statistics; or raises with what went wrong."""
+    (first-bounce, secondary) from the statistics; or raises with what went wrong.  With
+    one_worker the render may use one processor only (its worker count follows)."""
     os.makedirs(folder, exist_ok=True)
     for f in glob.glob(os.path.join(folder, "*")):
         os.remove(f)
     with open(os.path.join(folder, "case.ovx"), "w") as f:
         f.write(text)
-    done = subprocess.run([kaleidora, "case.ovx"], cwd=folder, capture_output=True, text=True)
+    first = min(os.sched_getaffinity(0))
+    pin = (lambda: os.sched_setaffinity(0, {first})) if one_worker else None
+    done = subprocess.run([kaleidora, "case.ovx"], cwd=folder, capture_output=True, text=True, preexec_fn=pin)
     images = sorted(l for l in done.stdout.splitlines() if l.endswith(".tga"))
     if done.returncode != 0 or len(images) != frames:
         raise RuntimeError("exit %d, %d images: %s" % (done.returncode, len(images), done.stderr.strip()[-200:]))
@@ -144,10 +147,13 @@ def range_cases(kaleidora, work, g):
             worst, mean, ok = judge_image(images[0], R, spread)
             print("%s %s worst %.2f mean %.2f levels" % (name, "ok" if ok else "FAIL", worst, mean))
     # Two bounces: the other plane sends its glow plus what it gathers in turn, through the
-    # cache's secondary values, which the cell-grid sampler makes with its fewer rays.
+    # cache's secondary values, which the cell-grid sampler makes with its fewer rays.  Which
+    # values the shared cache holds depends on the order the workers reach it in, and its
+    # secondary values are few: one worker keeps the case to one order.
     name = "range 2, PD, two bounces"
     try:
-        images, _ = render(kaleidora, os.path.join(work, "range"), scene(g, [("globRange", 2.0), ("globLimit", 2)] + PD))
+        images, _ = render(kaleidora, os.path.join(work, "range"), scene(g, [("globRange", 2.0), ("globLimit", 2)] + PD),
+                           one_worker=True)
         worst, mean, ok = judge_image(images[0], 2.0, bounces=2)
         print("%s %s worst %.2f mean %.2f levels" % (name, "ok" if ok else "FAIL", worst, mean))
     except RuntimeError as e:
