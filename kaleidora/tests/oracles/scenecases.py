@@ -30,7 +30,8 @@ Some cases judge more than one image:
   mean over points spread evenly on the aperture (the disk, or the iris blades' polygon),
   each ray through the pinhole ray's point at the focus distance (near_mean()); for a stereo
   pair, each eye's image about its own eye;
-- "shutter": motion blur of a camera moving along a keyed straight line, over two frames
+- "shutter": motion blur of a camera moving along a keyed straight line (or, for a "zoom",
+  of its focal length keyed along one), over two frames
   (the second while the path ends inside its shutter): each frame around the closed form's
   mean over the shutter's interval, blurLen of a frame about the frame's time moved by
   blurOff of a frame (near_mean());
@@ -100,6 +101,8 @@ CAMERA_KEYS = {
 FPS = 30.0
 SHUTTER_PATH = ((-1.0 / FPS, -1.0), (1.0 / FPS, 1.0))
 SHUTTER_CAMERA = (0.3, 0.5)  # its height and its Z
+# The "zoom" cases' focal length, keyed along a straight line the same way.
+ZOOM_PATH = ((-1.0 / FPS, 0.03), (1.0 / FPS, 0.08))
 # A linear gradient environment (type 1), from a blue nadir to a yellow zenith.
 GRADIENT = [("envMaterial", "type", 1), ("envMaterial", "zenColor.R", 0.9), ("envMaterial", "zenColor.G", 0.7),
             ("envMaterial", "zenColor.B", 0.2), ("envMaterial", "nadColor.R", 0.1), ("envMaterial", "nadColor.G", 0.3),
@@ -481,6 +484,9 @@ GROUPS = {
         ("depth of field in a stereo pair 0.4 m apart, focus at 3 m", {},
          [("camera", "dof", 1), ("camera", "focusDist", 3.0), ("camera", "fStop", 0.5), ("camera", "stereo", 1),
           ("camera", "ioDist", 0.4), ("render", "frmPasses", 64)], "lens"),
+        ("depth of field under a gradient sky, film rolled 0.4, focus at 2.5 m", SKYLIT,
+         GRADIENT + [("camera", "dof", 1), ("camera", "focusDist", 2.5), ("camera", "fStop", 0.4),
+                     ("camera", "filmRoll", 0.4), ("render", "frmPasses", 64)], "lens"),
         ("depth of field, iris bias 0.9 to the rim, focus at 3 m", {},
          [("camera", "dof", 1), ("camera", "focusDist", 3.0), ("camera", "fStop", 0.5), ("camera", "irisBias", 0.9),
           ("render", "frmPasses", 64)], "lens"),
@@ -489,6 +495,8 @@ GROUPS = {
         ("motion blur, shutter 1 frame offset 0.3, two frames", {},
          [("camera", "motionBlur", 1), ("camera", "blurLen", 1.0), ("camera", "blurOff", 0.3),
           ("render", "frmPasses", 32)], "shutter"),
+        ("motion blur of a zoom, shutter 1 frame, two frames", {},
+         [("camera", "motionBlur", 1), ("camera", "blurLen", 1.0), ("render", "frmPasses", 32)], "shutter"),
     ],
     # The path-traced render type: a camera hit scatters once (indirect light is off),
     # and its light sample is the lamp's direct light, exactly, for a point light.
@@ -711,22 +719,35 @@ def shutter_text(text):
     import xformscene as xs
     item = text.count("  <item ") + 1
     text = xs.with_translation(xs.unplaced(text, ITEMS["camera"]), "translation%03d" % item, item, ITEMS["camera"])
-    (t0, x0), (t1, x1) = SHUTTER_PATH
-    slope = (x1 - x0) / (t1 - t0)
-    values = [(slope, (x0, x1)), (0.0, (SHUTTER_CAMERA[0],) * 2), (0.0, (SHUTTER_CAMERA[1],) * 2)]
-    envelopes = "".join('    <fenv item="%x" chan="pos.%s">%s</fenv>\n'
-                        % (item, axis, "".join("<key>%r 0 0 %r %r 0</key>" % (t, v, rate)
-                                               for t, v in zip((t0, t1), vs)))
-                        for axis, (rate, vs) in zip("XYZ", values))
+    (t0, _), (t1, _) = SHUTTER_PATH
+    paths = [SHUTTER_PATH] + [((t0, v), (t1, v)) for v in SHUTTER_CAMERA]
+    envelopes = "".join('    <fenv item="%x" chan="pos.%s">%s</fenv>\n' % (item, axis, linear_keys(path))
+                        for axis, path in zip("XYZ", paths))
     return two_frames(text, envelopes)
+
+
+def along(path, t):
+    """The value of a straight-line key path ((t0, v0), (t1, v1)) at time t, held beyond it."""
+    (t0, v0), (t1, v1) = path
+    return v0 + (v1 - v0) * min(max((t - t0) / (t1 - t0), 0.0), 1.0)
+
+
+def linear_keys(path):
+    """The keys of the path, each with the line's slope."""
+    (t0, v0), (t1, v1) = path
+    slope = (v1 - v0) / (t1 - t0)
+    return "".join("<key>%r 0 0 %r %r 0</key>" % (t, v, slope) for t, v in path)
+
+
+def zoom_text(text):
+    """The scene with the camera's focal length keyed along ZOOM_PATH."""
+    return two_frames(text, '    <fenv item="%x" chan="focalLen">%s</fenv>\n' % (ITEMS["camera"], linear_keys(ZOOM_PATH)))
 
 
 def shutter_camera(g, t):
     """The scene generator's constants with the camera where SHUTTER_PATH has it at time t."""
     import xformscene as xs
-    (t0, x0), (t1, x1) = SHUTTER_PATH
-    x = x0 + (x1 - x0) * min(max((t - t0) / (t1 - t0), 0.0), 1.0)
-    return xs.view_of(g, CAMERA=(x, SHUTTER_CAMERA[0], SHUTTER_CAMERA[1]), PITCH=0.0)
+    return xs.view_of(g, CAMERA=(along(SHUTTER_PATH, t), SHUTTER_CAMERA[0], SHUTTER_CAMERA[1]), PITCH=0.0)
 
 
 def lens_points(s, rings=12, spokes=24):
@@ -845,7 +866,7 @@ def main():
         if check == "camera_keys":
             text = camera_keys_text(text, CAMERA_KEYS[name])
         if check == "shutter":
-            text = shutter_text(text)
+            text = shutter_text(text) if "zoom" not in name else zoom_text(text)
         if check in ("region", "stereo_region"):  # the full frame the region renders over
             eyes_only = [e for e in extra if e[0] == "camera"]
             first_text = scene_text(g, {}, eyes_only) if check == "stereo_region" else base_text
@@ -900,12 +921,14 @@ def main():
                 if c["stereo"]:  # each eye's lens about the eye, the left eye's image first
                     tga, views, eyes = sorted(tga), views * 2, [0, 1]
             else:
+                if "zoom" in name:  # the generator's camera, its focal length at time t
+                    at = lambda t: (g, dict(s, camera=dict(c, focalLen=along(ZOOM_PATH, t))))
+                else:
+                    at = lambda t: (shutter_camera(g, t), s)
                 views = []
                 for frame in range(len(tga)):
                     mid = (frame + c["blurOff"]) / FPS
-                    views.append(((shutter_camera(g, mid), s),
-                                  [(shutter_camera(g, mid + c["blurLen"] / FPS * ((k + 0.5) / 64 - 0.5)), s)
-                                   for k in range(64)]))
+                    views.append((at(mid), [at(mid + c["blurLen"] / FPS * ((k + 0.5) / 64 - 0.5)) for k in range(64)]))
             ok = len(tga) == len(set(tga)) == len(views)
             results = [near_mean(load(p), *mean_image(F, s, *v, eye=e)) for p, v, e in zip(tga, views, eyes * len(tga))]
             results = results if ok else []
