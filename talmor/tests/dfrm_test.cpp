@@ -1867,7 +1867,8 @@ TEST_F(DeformMeshTest, AGroupBlendsItsMembersOnTheirMesh) {
 }
 
 // The group's settings as a model: the members' weights at each point (a + b x, held to
-// [0, 1], those above 0 in member order), raised to 2^sharpness, normalised, cut below the
+// [0, 1], times s clamp((x + 5) / 10, 0, 1) for a member under a falloff of strength s (s < 0
+// none); those above 0 in member order), raised to 2^sharpness, normalised, cut below the
 // threshold, cut to the largest limit (0 none), normalised again after a cut; the offsets of
 // the members' turns about Z by k y about c, summed by those weights.
 const char *const kGroupBlend = R"(
@@ -1875,10 +1876,14 @@ import sys
 import numpy as np
 v = np.array(sys.stdin.read().split(), dtype=float)
 sharp, thr, limit, m = v[0], v[1], int(v[2]), int(v[3])
-mem = v[4:4 + 6 * m].reshape(m, 6); n = int(v[4 + 6 * m]); P = v[5 + 6 * m:].reshape(n, 3)
+mem = v[4:4 + 7 * m].reshape(m, 7); n = int(v[4 + 7 * m]); P = v[5 + 7 * m:].reshape(n, 3)
+f32 = np.float32
+def weight(a, b, s, x):
+    w = f32(min(max(a + b * x, 0.0), 1.0))
+    return w if s < 0 else f32(f32(f32(s) * f32(min(max((f32(x) + f32(5)) / f32(10), 0), 1))) * w)
 for p in P:
-    ws = [(min(max(a + b * p[0], 0.0), 1.0), i) for i, (a, b, k, cx, cy, cz) in enumerate(mem)]
-    ws = [(w, i) for w, i in ws if np.float32(w) > 0]
+    ws = [(weight(a, b, s, p[0]), i) for i, (a, b, k, cx, cy, cz, s) in enumerate(mem)]
+    ws = [(w, i) for w, i in ws if w > 0]
     w = np.array([x for x, _ in ws], dtype=np.float32).astype(float) ** (2.0 ** sharp)
     idx = [i for _, i in ws]
     w = w / w.sum()
@@ -1891,7 +1896,7 @@ for p in P:
         w = w / w.sum()
     o = np.zeros(3)
     for wj, i in zip(w, idx):
-        a, b, k, cx, cy, cz = mem[i]
+        a, b, k, cx, cy, cz, s = mem[i]
         d = p - [cx, cy, cz]; t = k * p[1]
         q = np.array([np.cos(t) * d[0] - np.sin(t) * d[1], np.sin(t) * d[0] + np.cos(t) * d[1], d[2]]) + [cx, cy, cz]
         o += wj * (q - p)
@@ -1900,7 +1905,8 @@ for p in P:
 
 // The group's sharpness and threshold keyed over two frames, and its limit, reshape the
 // members' weights on their mesh as the model says: frame 0, then frame 1 in the same
-// evaluation, frame 0 again, and the limit at frame 1.
+// evaluation, frame 0 again, and the limit at frame 1; then a falloff on one member, its
+// strength keyed over the two frames, weighs that member anew at each frame.
 TEST_F(DeformMeshTest, AGroupsKeyedSettingsReshapeItsMembersWeights) {
   Settle();
   CineItem *meshItem = nullptr, *group = nullptr, *a = nullptr, *b = nullptr;
@@ -1923,13 +1929,14 @@ TEST_F(DeformMeshTest, AGroupsKeyedSettingsReshapeItsMembersWeights) {
               CineActionSetValue(Edit(), group, threshold, 0.3, 1.0, 0);
             }),
             0);
-  auto expect = [&](const std::vector<float> &got, double sharp, double thr, int limit) {
+  auto expect = [&](const std::vector<float> &got, double sharp, double thr, int limit, double strengthA = -1.0) {
     std::string in;
     const double head[4] = {sharp, thr, (double)limit, 2.0};
     AppendNumbers(&in, head, 4);
     for (const MeshBend *m : {&bendA, &bendB}) {
-      const double row[6] = {m->ramp[0], m->ramp[1], m->bend.k, m->bend.c[0], m->bend.c[1], m->bend.c[2]};
-      AppendNumbers(&in, row, 6);
+      const double row[7] = {m->ramp[0],   m->ramp[1],   m->bend.k, m->bend.c[0],
+                             m->bend.c[1], m->bend.c[2], m == &bendA ? strengthA : -1.0};
+      AppendNumbers(&in, row, 7);
     }
     const double count = (double)xyz.size() / 3;
     AppendNumbers(&in, &count, 1);
@@ -1963,6 +1970,31 @@ TEST_F(DeformMeshTest, AGroupsKeyedSettingsReshapeItsMembersWeights) {
     CineEvalSetTime(evaluation, 1.0);
     expect(EvaluatedAgain(meshItem), 1.0, 0.3, 1);
   }
+  // A falloff (a ramp in x) linked to member a, made without undo so that it has no gradient.
+  ASSERT_EQ(Catch([] { DefineFixtureObjects(); }), 0);
+  FixtureFalloff ramp{1};
+  XObject raw = XObjectAllocate("dfrmtest.falloff", &ramp, GUIDLookup(IKX_FALLOFF_IID_TEXT));
+  UndoSuspendBegin();
+  CineItem *falloff = Make(DFRM_TYPE_FALLOFF);
+  UndoSuspendEnd();
+  ASSERT_TRUE(falloff);
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetConstantInt(Edit(), group, CineItemLookupChannel(group, "limitEnable"), 0);
+              ExoType *t = ExoTypeLookup(0, "objref");
+              void *v = t->alloc(t);
+              t->method(t, v, EXO_M_SET, raw);
+              CineActionSetCustom(Edit(), falloff, 29, v);
+              CineActionSetValue(Edit(), falloff, 33, 0.5, 0.0, 0);
+              CineActionSetValue(Edit(), falloff, 33, 1.0, 1.0, 0);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), falloff, a);
+            }),
+            0);
+  for (const double frame : {0.0, 1.0, 0.0}) {
+    SCOPED_TRACE(testing::Message() << "falloff on a, frame " << frame);
+    CineEvalSetTime(evaluation, frame);
+    expect(EvaluatedAgain(meshItem), frame, frame == 0.0 ? 0.1 : 0.3, 0, frame == 0.0 ? 0.5 : 1.0);
+  }
+  XObjectRelease(raw);
   XObjectRelease(ia);
   XObjectRelease(ib);
 }
