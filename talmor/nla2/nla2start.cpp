@@ -23,6 +23,7 @@ NLA2Globals gNLA2;
 /* Action port events the clip listens to. */
 #define ACT_EV_VALUE_ADDED   260
 #define ACT_EV_VALUE_CHANGED 262
+#define ACT_EV_ENV_ATTACHED  513 /* a value became animated */
 
 /* ---- Names ------------------------------------------------------------------------------------ */
 
@@ -57,14 +58,18 @@ static int32_t MatchInterpolation(void *data, CineAction *action, CineItem *item
 static void ActionListener(void *key, void *, uint32_t event, uint64_t data) {
   ActionClipLocal *local = (ActionClipLocal *)key;
   const CineActionEvent *ev = (const CineActionEvent *)(uintptr_t)data;
-  if (!local || !local->action || !ev || (event != ACT_EV_VALUE_ADDED && event != ACT_EV_VALUE_CHANGED))
+  if (!local || !local->action || !ev ||
+      (event != ACT_EV_VALUE_ADDED && event != ACT_EV_VALUE_CHANGED && event != ACT_EV_ENV_ATTACHED))
     return;
   int32_t own = ev->item == local->clip && ev->channel == 1;
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return;
   }
-  if (event == ACT_EV_VALUE_ADDED && !own) {
+  /* A key set on a channel without a value adds the record as a constant and only then gives
+     it its envelope: the envelope takes the clip's interpolation when it is attached.  Undo and
+     redo put back envelopes as they were. */
+  if (!own && (event == ACT_EV_VALUE_ADDED || (event == ACT_EV_ENV_ATTACHED && !NLA2_Refused()))) {
     int32_t mode = ActionClipInterpolation(local->clip);
     Env *env = CineActionState(local->action, ev->item, ev->channel) == ACT_STATE_ANIMATED
                    ? CineActionEnv(local->action, ev->item, ev->channel)

@@ -1241,6 +1241,7 @@ struct MeshBend {
   Bender bend;
   MemberInfluence walk;  // the bound mesh and the enumeration
   int32_t binds = 0;
+  double ramp[2] = {1.0, 0.0};  // the weight at p: a + b x, held to [0, 1]
 };
 MeshBend *MB(XObject self) { return static_cast<MeshBend *>(Data(self)); }
 uint32_t MBFlags(XObject) { return DFRM_INFL_NOWEIGHTS; }
@@ -1257,7 +1258,10 @@ Vertex *MBCurrent(XObject self, uint32_t *key) {
   *key = 0;
   return MB(self)->walk.current;
 }
-float MBWeight(XObject, Vertex *, const FVector *) { return 1.0f; }
+float MBWeight(XObject self, Vertex *, const FVector *p) {
+  const double *r = MB(self)->ramp;
+  return (float)std::min(std::max(r[0] + r[1] * p->x, 0.0), 1.0);
+}
 void MBOffset(XObject self, Vertex *, float w, const FVector *p, FVector *o) {
   double q[3];
   Turned(&MB(self)->bend, p, q);
@@ -1394,6 +1398,35 @@ class DeformMeshTest : public IMeshSceneTest {
               }),
               0);
     return out;
+  }
+  // A deformer group, two members of the test type moved from the scene's root into it and a
+  // mesh item, each deformer linked to the mesh item, whose edit-action mesh is a grid of
+  // 15 x 15 points (xyz: their positions).
+  void GroupOnGrid(CineItem **group, CineItem **a, CineItem **b, CineItem **meshItem, std::vector<double> *xyz) {
+    *meshItem = Make(CineLookupType("mesh")), *group = Make(DFRM_TYPE_GROUP);
+    *a = Make(type), *b = Make(type);
+    ASSERT_TRUE(*meshItem && *group && *a && *b);
+    Mesh *base = MeshCreate();
+    for (int i = 0; i < 15; i++)
+      for (int j = 0; j < 15; j++) {
+        const double p[3] = {-1.5 + 0.2 * i, -1.0 + 0.15 * j, 0.1 * (i % 3)};
+        Vertex *v = MeshNewVertex(base, p);
+        float f[3];
+        MeshVertexPosF(base, v, f);
+        xyz->insert(xyz->end(), {f[0], f[1], f[2]});
+      }
+    HyGraph *tree = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformTree"));
+    HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers"));
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetCustom(Edit(), *meshItem, 38, base);
+                for (CineItem *m : {*a, *b}) {
+                  HyGraphDeleteLink(tree, m, SceneItem(scene), nullptr);
+                  HyGraphSetLink(tree, m, 0, *group, -1);
+                  HyGraphAddLink(links, m, *meshItem);
+                }
+                HyGraphAddLink(links, *group, *meshItem);
+              }),
+              0);
   }
   int32_t type = 0;
   CineEval *evaluation = nullptr;
@@ -1783,31 +1816,9 @@ TEST_F(DeformMeshTest, AGroupBlendsItsMembersOnTheirMesh) {
             }),
             0);
   Settle();
-  CineItem *meshItem = Make(CineLookupType("mesh")), *group = Make(DFRM_TYPE_GROUP);
-  CineItem *a = Make(type), *b = Make(type);
-  ASSERT_TRUE(meshItem && group && a && b);
-  Mesh *base = MeshCreate();
+  CineItem *meshItem = nullptr, *group = nullptr, *a = nullptr, *b = nullptr;
   std::vector<double> xyz;
-  for (int i = 0; i < 15; i++)
-    for (int j = 0; j < 15; j++) {
-      const double p[3] = {-1.5 + 0.2 * i, -1.0 + 0.15 * j, 0.1 * (i % 3)};
-      Vertex *v = MeshNewVertex(base, p);
-      float f[3];
-      MeshVertexPosF(base, v, f);
-      xyz.insert(xyz.end(), {f[0], f[1], f[2]});
-    }
-  HyGraph *tree = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformTree"));
-  HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers"));
-  ASSERT_EQ(InBlock([&] {
-              CineActionSetCustom(Edit(), meshItem, 38, base);
-              for (CineItem *m : {a, b}) {
-                HyGraphDeleteLink(tree, m, SceneItem(scene), nullptr);
-                HyGraphSetLink(tree, m, 0, group, -1);
-                HyGraphAddLink(links, m, meshItem);
-              }
-              HyGraphAddLink(links, group, meshItem);
-            }),
-            0);
+  ASSERT_NO_FATAL_FAILURE(GroupOnGrid(&group, &a, &b, &meshItem, &xyz));
   MeshBend bendA{{0, 0.4, {0.5, 0.0, 0.0}}, {}, 0}, bendB{{0, -0.25, {-0.5, 0.2, 0.0}}, {}, 0};
   XObject ia = XObjectAllocate("dfrmtest.meshbend", &bendA, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
   XObject ib = XObjectAllocate("dfrmtest.meshbend", &bendB, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
@@ -1851,6 +1862,139 @@ TEST_F(DeformMeshTest, AGroupBlendsItsMembersOnTheirMesh) {
       ASSERT_NEAR(got[i], expect, 1e-5) << i;
     }
   }
+  XObjectRelease(ia);
+  XObjectRelease(ib);
+}
+
+// The group's settings as a model: the members' weights at each point (a + b x, held to
+// [0, 1], times s clamp((x + 5) / 10, 0, 1) for a member under a falloff of strength s (s < 0
+// none); those above 0 in member order), raised to 2^sharpness, normalised, cut below the
+// threshold, cut to the largest limit (0 none), normalised again after a cut; the offsets of
+// the members' turns about Z by k y about c, summed by those weights.
+const char *const kGroupBlend = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.read().split(), dtype=float)
+sharp, thr, limit, m = v[0], v[1], int(v[2]), int(v[3])
+mem = v[4:4 + 7 * m].reshape(m, 7); n = int(v[4 + 7 * m]); P = v[5 + 7 * m:].reshape(n, 3)
+f32 = np.float32
+def weight(a, b, s, x):
+    w = f32(min(max(a + b * x, 0.0), 1.0))
+    return w if s < 0 else f32(f32(f32(s) * f32(min(max((f32(x) + f32(5)) / f32(10), 0), 1))) * w)
+for p in P:
+    ws = [(weight(a, b, s, p[0]), i) for i, (a, b, k, cx, cy, cz, s) in enumerate(mem)]
+    ws = [(w, i) for w, i in ws if w > 0]
+    w = np.array([x for x, _ in ws], dtype=np.float32).astype(float) ** (2.0 ** sharp)
+    idx = [i for _, i in ws]
+    w = w / w.sum()
+    keep = [j for j in range(len(w)) if not w[j] < thr]
+    if limit and len(keep) > limit:
+        keep = sorted(keep, key=lambda j: -w[j])[:limit]
+    cut = len(keep) < len(w)
+    w, idx = w[keep], [idx[j] for j in keep]
+    if cut and len(w):
+        w = w / w.sum()
+    o = np.zeros(3)
+    for wj, i in zip(w, idx):
+        a, b, k, cx, cy, cz, s = mem[i]
+        d = p - [cx, cy, cz]; t = k * p[1]
+        q = np.array([np.cos(t) * d[0] - np.sin(t) * d[1], np.sin(t) * d[0] + np.cos(t) * d[1], d[2]]) + [cx, cy, cz]
+        o += wj * (q - p)
+    print(*(p + o))
+)";
+
+// The group's sharpness and threshold keyed over two frames, and its limit, reshape the
+// members' weights on their mesh as the model says: frame 0, then frame 1 in the same
+// evaluation, frame 0 again, and the limit at frame 1; then a falloff on one member, its
+// strength keyed over the two frames, weighs that member anew at each frame.
+TEST_F(DeformMeshTest, AGroupsKeyedSettingsReshapeItsMembersWeights) {
+  Settle();
+  CineItem *meshItem = nullptr, *group = nullptr, *a = nullptr, *b = nullptr;
+  std::vector<double> xyz;
+  ASSERT_NO_FATAL_FAILURE(GroupOnGrid(&group, &a, &b, &meshItem, &xyz));
+  // a weighs 0.6 + 0.3 x, b 0.3 - 0.3 x (nothing from x = 1 on).
+  MeshBend bendA{{0, 0.4, {0.5, 0.0, 0.0}}, {}, 0, {0.6, 0.3}};
+  MeshBend bendB{{0, -0.25, {-0.5, 0.2, 0.0}}, {}, 0, {0.3, -0.3}};
+  XObject ia = XObjectAllocate("dfrmtest.meshbend", &bendA, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  XObject ib = XObjectAllocate("dfrmtest.meshbend", &bendB, GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSources[a] = ia;
+  gSources[b] = ib;
+  const int32_t sharpness = CineItemLookupChannel(group, "sharpness");
+  const int32_t threshold = CineItemLookupChannel(group, "threshold");
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetConstantInt(Edit(), group, CineItemLookupChannel(group, "interpolation"), 1);  // linear
+              CineActionSetValue(Edit(), group, sharpness, 0.0, 0.0, 0);
+              CineActionSetValue(Edit(), group, sharpness, 1.0, 1.0, 0);
+              CineActionSetValue(Edit(), group, threshold, 0.1, 0.0, 0);
+              CineActionSetValue(Edit(), group, threshold, 0.3, 1.0, 0);
+            }),
+            0);
+  auto expect = [&](const std::vector<float> &got, double sharp, double thr, int limit, double strengthA = -1.0) {
+    std::string in;
+    const double head[4] = {sharp, thr, (double)limit, 2.0};
+    AppendNumbers(&in, head, 4);
+    for (const MeshBend *m : {&bendA, &bendB}) {
+      const double row[7] = {m->ramp[0],   m->ramp[1],   m->bend.k, m->bend.c[0],
+                             m->bend.c[1], m->bend.c[2], m == &bendA ? strengthA : -1.0};
+      AppendNumbers(&in, row, 7);
+    }
+    const double count = (double)xyz.size() / 3;
+    AppendNumbers(&in, &count, 1);
+    AppendNumbers(&in, xyz.data(), xyz.size());
+    const std::vector<double> want = RunPythonOracle(kGroupBlend, in);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 2e-5) << i;
+  };
+  {
+    SCOPED_TRACE("frame 0");
+    expect(Evaluated(meshItem), 0.0, 0.1, 0);
+  }
+  {
+    SCOPED_TRACE("frame 1");
+    CineEvalSetTime(evaluation, 1.0);
+    expect(EvaluatedAgain(meshItem), 1.0, 0.3, 0);
+  }
+  {
+    SCOPED_TRACE("frame 0 again");
+    CineEvalSetTime(evaluation, 0.0);
+    expect(EvaluatedAgain(meshItem), 0.0, 0.1, 0);
+  }
+  {
+    SCOPED_TRACE("limit 0 at frame 1: the largest weight alone");
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetConstantInt(Edit(), group, CineItemLookupChannel(group, "limitEnable"), 1);
+                CineActionSetConstantInt(Edit(), group, CineItemLookupChannel(group, "limitMax"), 0);
+              }),
+              0);
+    CineEvalSetTime(evaluation, 1.0);
+    expect(EvaluatedAgain(meshItem), 1.0, 0.3, 1);
+  }
+  // A falloff (a ramp in x) linked to member a, made without undo so that it has no gradient.
+  ASSERT_EQ(Catch([] { DefineFixtureObjects(); }), 0);
+  FixtureFalloff ramp{1};
+  XObject raw = XObjectAllocate("dfrmtest.falloff", &ramp, GUIDLookup(IKX_FALLOFF_IID_TEXT));
+  UndoSuspendBegin();
+  CineItem *falloff = Make(DFRM_TYPE_FALLOFF);
+  UndoSuspendEnd();
+  ASSERT_TRUE(falloff);
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetConstantInt(Edit(), group, CineItemLookupChannel(group, "limitEnable"), 0);
+              ExoType *t = ExoTypeLookup(0, "objref");
+              void *v = t->alloc(t);
+              t->method(t, v, EXO_M_SET, raw);
+              CineActionSetCustom(Edit(), falloff, 29, v);
+              CineActionSetValue(Edit(), falloff, 33, 0.5, 0.0, 0);
+              CineActionSetValue(Edit(), falloff, 33, 1.0, 1.0, 0);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), falloff, a);
+            }),
+            0);
+  for (const double frame : {0.0, 1.0, 0.0}) {
+    SCOPED_TRACE(testing::Message() << "falloff on a, frame " << frame);
+    CineEvalSetTime(evaluation, frame);
+    expect(EvaluatedAgain(meshItem), frame, frame == 0.0 ? 0.1 : 0.3, 0, frame == 0.0 ? 0.5 : 1.0);
+  }
+  XObjectRelease(raw);
   XObjectRelease(ia);
   XObjectRelease(ib);
 }

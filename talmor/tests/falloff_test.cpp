@@ -187,6 +187,23 @@ class FalloffTest : public ShadeSceneTest {
     AppendNumbers(&in, p.data(), p.size());
     return RunPythonOracle(kRemap, in);
   }
+  // The points of the mesh item's evaluated mesh in the current evaluation.
+  std::vector<double> Positions(CineItem *mesh) {
+    std::vector<double> got;
+    EXPECT_EQ(Catch([&] {
+                Mesh *m = IMeshGetEvalMesh(mesh, eval);
+                for (int32_t i = 0; m; i++) {
+                  Vertex *v = MeshVrtByIndex(m, i);
+                  if (!v)
+                    break;
+                  float f[3];
+                  MeshVertexPosF(m, v, f);
+                  got.insert(got.end(), {f[0], f[1], f[2]});
+                }
+              }),
+              0);
+    return got;
+  }
   CineItem *Make(int32_t type) {
     CineItem *made = nullptr;
     EXPECT_EQ(InBlock([&] { made = CineItemCreate(scene, type); }), 0);
@@ -481,7 +498,8 @@ print(' '.join(repr(float(x)) for x in q.ravel()))
 )";
 
 // End to end: a falloff linked to a mesh deforms it when the scene is evaluated, each point
-// moved by the falloff's own motion times its remapped weight, at two strengths (one inverted).
+// moved by the falloff's own motion times its remapped weight, at two strengths (one inverted),
+// and with the strength keyed over two frames.
 TEST_F(FalloffTest, ALinkedFalloffDeformsItsMeshWhenEvaluated) {
   ASSERT_EQ(IMeshStartup(), 1);
   CineItem *root = SceneItem(scene) ? SceneItem(scene) : Make(48);
@@ -531,24 +549,33 @@ TEST_F(FalloffTest, ALinkedFalloffDeformsItsMeshWhenEvaluated) {
     eval = CineEvalCreate(scene);
     CineEvalSetAction(eval, edit);
     ASSERT_EQ(CinemaEvaluate(eval), 0);
-    std::vector<double> got;
-    ASSERT_EQ(Catch([&] {
-                Mesh *m = IMeshGetEvalMesh(mesh, eval);
-                for (int32_t i = 0; m; i++) {
-                  Vertex *v = MeshVrtByIndex(m, i);
-                  if (!v)
-                    break;
-                  float f[3];
-                  MeshVertexPosF(m, v, f);
-                  got.insert(got.end(), {f[0], f[1], f[2]});
-                }
-              }),
-              0);
+    const std::vector<double> got = Positions(mesh);
     std::string in;
     const double head[4] = {1.5, c.strength, (double)c.invert, (double)(p.size() / 3)};
     AppendNumbers(&in, head, 4);
     AppendNumbers(&in, p.data(), p.size());
     ExpectNear(got, RunPythonOracle(kMoved, in), 1e-5);
+  }
+  // The strength keyed 0.25 at frame 0 and 1.0 at frame 1: one evaluation moves the points by
+  // each frame's weights in turn, and by the first frame's again when it returns there.
+  Set(34, 0, true);
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetValue(edit, falloff, 33, 0.25, 0.0, 0);
+              CineActionSetValue(edit, falloff, 33, 1.0, 1.0, 0);
+            }),
+            0);
+  CineEvalDestroy(eval);
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, edit);
+  for (const double frame : {0.0, 1.0, 0.0}) {
+    SCOPED_TRACE(testing::Message() << "keyed strength at frame " << frame);
+    CineEvalSetTime(eval, frame);
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+    std::string in;
+    const double head[4] = {1.5, frame == 0.0 ? 0.25 : 1.0, 0.0, (double)(p.size() / 3)};
+    AppendNumbers(&in, head, 4);
+    AppendNumbers(&in, p.data(), p.size());
+    ExpectNear(Positions(mesh), RunPythonOracle(kMoved, in), 1e-5);
   }
   CineEvalDestroy(eval);
   eval = nullptr;

@@ -15,6 +15,7 @@
 #include <brevik/guid.h>
 #include <brevik/port.h>
 #include <brevik/undo.h>
+#include <talmor/grad.h>
 #include <talmor/iloc.h>
 #include <talmor/nla2.h>
 
@@ -241,6 +242,49 @@ TEST_F(ActionClipTest, EnablingIsUndoableAndSettingsAreChecked) {
   }
   EXPECT_EQ(ActionClipSetInterpolation(lamp, 1), 0);
   EXPECT_EQ(ActionClipInterpolation(lamp), -1);
+}
+
+// The clip's interpolation reaches the keys of its action: keys (0, 0) and (1, 10) made while
+// it is stepped hold 0 up to frame 1 and give 10 there (also after undo and redo); switched to
+// linear, the same keys give 10 t between the frames, read through the scene's evaluation while
+// the clip is active.
+TEST_F(ActionClipTest, TheClipsInterpolationShapesItsKeysBetweenFrames) {
+  CineItem *lamp = Make(light, "lamp");
+  CineItem *actor = Group(GROUP_TYPE_ACTOR);
+  CineItem *clip = Make(clipType, "walk");
+  Add(actor, clip);
+  CineAction *action = ActionClipAction(clip);
+  ASSERT_TRUE(action);
+  ASSERT_EQ(InBlock([&] {
+              ASSERT_EQ(ActionClipSetInterpolation(clip, 2), 1);
+              CineActionSetValue(action, lamp, 0, 0.0, 0.0, 0);
+              CineActionSetValue(action, lamp, 0, 10.0, 1.0, 0);
+              ActionClipSetActive(clip, actor, 1);
+            }),
+            0);
+  ASSERT_EQ(ActionClipIsActive(clip), 1);
+  CineEval *eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  auto at = [&](double t) {
+    CineEvalSetTime(eval, t);
+    CinemaEvaluate(eval);
+    return CineEvalChannel(eval, lamp, 0);
+  };
+  EXPECT_EQ(EnvInterpolation(CineActionEnv(action, lamp, 0)), 2);
+  for (const auto &c : std::vector<std::pair<double, double>>{{0.5, 0.0}, {0.99, 0.0}, {1.0, 10.0}})
+    EXPECT_NEAR(at(c.first), c.second, 1e-9) << "stepped at " << c.first;
+  // Undone, the keys are gone; redone, they are stepped again.
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(CineActionEnv(action, lamp, 0), nullptr);
+  ASSERT_EQ(UndoSysRedo(0), 1);
+  ASSERT_TRUE(CineActionEnv(action, lamp, 0));
+  EXPECT_EQ(EnvInterpolation(CineActionEnv(action, lamp, 0)), 2);
+  EXPECT_NEAR(at(0.5), 0.0, 1e-9);
+  ASSERT_EQ(InBlock([&] { ASSERT_EQ(ActionClipSetInterpolation(clip, 1), 1); }), 0);
+  EXPECT_EQ(EnvInterpolation(CineActionEnv(action, lamp, 0)), 1);
+  for (const auto &c : std::vector<std::pair<double, double>>{{0.5, 5.0}, {0.25, 2.5}, {1.0, 10.0}})
+    EXPECT_NEAR(at(c.first), c.second, 1e-9) << "linear at " << c.first;
+  CineEvalDestroy(eval);
 }
 
 TEST_F(ActionClipTest, AnimationRangeSpansTheEnvelopesKeys) {
