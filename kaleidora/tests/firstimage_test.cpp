@@ -262,7 +262,8 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 
 // Render outputs besides the colour, each saved as an image: a depth remapped to 6 m and to
 // 12 m (the second at gamma 2, in two frame passes) is 1 - z / depthMax of numpy's distance
-// along the camera's view, through its gamma; geometric and shading normals are the faces'
+// along the camera's view, through its gamma, and so is one saved as PNG beside a colour
+// saved without its gamma and levels; geometric and shading normals are the faces'
 // world normals, raw and remapped; the alpha is the samples' coverage spread by the box,
 // mitchell and gaussian filters at 4, 8 and 2 samples (the cubic one over its weights bucket
 // by bucket); an alpha and a depth with their antialiasing off hold the one sample nearest
@@ -276,7 +277,7 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // unrefined at fine rate 0.5 they part from it along the shadow's edge alone
 // (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 18);
+  ExpectEveryLineJudgedOk("outputs", 19);
 }
 
 }  // namespace

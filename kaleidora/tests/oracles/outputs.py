@@ -10,7 +10,9 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 
 - "depth" with its remapping on: 1 - min(z / depthMax, 1) on a hit, z the hit's distance along
   the camera's view (not along the ray), and 0 on a miss; a remapped depth is saved through
-  its gamma;
+  its gamma, and by the PNG saver when its format names it;
+- a colour output with "saveProcessed" off: the closed form's linear colour, its gamma and
+  output levels not applied;
 - "geo.normal" and "shade.normal": the hit face's outward normal in world space, remapped by
   n / 2 + 1/2 with the remapping on, else as it stands (an 8-bit file keeps 0 ... 1 of it), and
   0 on a miss;
@@ -57,6 +59,10 @@ CASES = [
     ("depth remapped to 6 m", [], [("depth", [("remap", 1), ("depthMax", 6.0)])], "depth"),
     ("depth remapped to 12 m at gamma 2, two frame passes", [("frmPasses", 2)],
      [("depth", [("remap", 1), ("depthMax", 12.0), ("gamma", 2.0)])], "depth"),
+    # A depth saved by the PNG saver, beside a colour saved as it is (no gamma, no levels).
+    ("depth remapped to 6 m saved as PNG, a colour saved unprocessed", [],
+     [("depth", [("remap", 1), ("depthMax", 6.0), ("format", "PNG")]),
+      ("shade.color", [("saveProcessed", 0), ("gamma", 2.2), ("outputWhiteLevel", 0.6)])], "depth"),
     ("geometric normal remapped, shading normal raw", [],
      [("geo.normal", [("remap", 1)]), ("shade.normal", [])], "normal"),
     ("geometric normal raw, shading normal remapped", [],
@@ -105,29 +111,34 @@ def scene_text(g, render, outputs):
     text = g.scene()
     first = text.count("  <item ") + 1
     last = text.index("\n", text.rindex("  <item ")) + 1
-    items, links, values = "", "", ""
+    items, links, values, edits = "", "", "", ""
     for k, (effect, chans) in enumerate(outputs):
         item = first + k
         items += '  <item id="renderOutput%03d" type="renderOutput" name="%s"/>\n' % (item, effect)
         links += "    <link>%x 1</link>\n" % item
         values += '    <chan item="%x" chan="effect" type="string">%s</chan>\n' % (item, effect)
-        values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % (item, c, v) for c, v in chans)
+        values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % (item, c, v) for c, v in chans
+                          if not isinstance(v, str))
+        # A text setting (the saver's format) is read from the scene's edit action.
+        edits += "".join('    <chan item="%x" chan="%s" type="string">%s</chan>\n' % (item, c, v) for c, v in chans
+                         if isinstance(v, str))
     # A setting names its item by number (the generator's: 8 the material), the render item's
     # by its channel alone.
     values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % ((1,) + r if len(r) == 2 else r) for r in render)
     text = text[:last] + items + text[last:]
     text = text.replace("  </graph>\n", links + "  </graph>\n", 1)
+    text = text.replace('    <chan item="3" chan="mesh"', edits + '    <chan item="3" chan="mesh"', 1)
     return text.replace('    <chan item="5" chan="wposMatrix"', values + '    <chan item="5" chan="wposMatrix"', 1)
 
 
 def render(kaleidora, folder, text):
-    """Renders the scene in folder: the saved images by their output's name (the colour output
-    "Final Color Output"), as floats, or None and why."""
+    """Renders the scene in folder: the saved images (Targa or PNG) by their output's name (the
+    colour output "Final Color Output"), as floats, or None and why."""
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "case.ovx"), "w") as f:
         f.write(text)
     done = subprocess.run([kaleidora, "case.ovx"], cwd=folder, capture_output=True, text=True)
-    tga = [l for l in done.stdout.splitlines() if l.endswith(".tga")]
+    tga = [l for l in done.stdout.splitlines() if l.endswith(".tga") or l.endswith(".png")]
     if done.returncode != 0 or not tga:
         return None, "exit %d: %s" % (done.returncode, done.stderr.strip()[-300:])
     images = {}
@@ -364,6 +375,12 @@ def judge(F, g, s, outputs, images, check):
             got = images[effect][..., :3] if want.ndim == 3 else images[effect][..., 0]
             mask = same & one_light(F, g, s, centre)
             mask = mask if want.ndim == 2 else mask[..., None].repeat(3, axis=-1)
+        elif effect == "shade.color" and not c.get("saveProcessed", 1):
+            value, classes = F.closed_form(g, s=s, offset=centre)
+            got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+            mask = alike(classes)[..., None].repeat(3, axis=-1)
+            wants["Final Color Output"] = (images["Final Color Output"][..., :3],
+                                           F.encode(F.levels(value, s), g.GAMMA))
         elif effect == "shade.color":  # both colours, beside each other
             got = np.concatenate([images["Final Color Output"][..., :3], images[effect][..., :3]], axis=1)
             want, mask = colours(F, g, s, offsets, kind_f, width, height)
@@ -396,7 +413,9 @@ def main():
         if images is None:
             print("%s FAIL %s" % (name, err))
             continue
-        missing = [e for e, _ in outputs if e != "shade.alpha" and e not in images]
+        # Each output saved, and by the saver its format names (Targa by default).
+        missing = [e for e, chans in outputs if e != "shade.alpha" and not os.path.exists(
+            os.path.join(folder, "case%s0000.%s" % (e, {"PNG": "png"}.get(dict(chans).get("format"), "tga"))))]
         if missing or "Final Color Output" not in images:
             print("%s FAIL images saved: %s" % (name, " ".join(sorted(images))))
             continue
@@ -408,9 +427,13 @@ def main():
         # renders by over half a level.
         pairs = []  # (render, closed form) of this case and of the one it is held against
         for effect, (got, want) in wants.items():
-            if effect == "shade.color":
+            if effect == "Final Color Output":
+                continue
+            if effect == "shade.color" and check == "colour":
                 half = want.shape[1] // 2
                 pairs.append((got[:, half:], want[:, half:], got[:, :half], want[:, :half]))
+            elif effect == "shade.color":  # as it is against the colour output's levels and gamma
+                pairs.append((got, want) + wants["Final Color Output"])
             elif effect == "shade.illumDir":
                 pairs.append((got, want) + wants["shade.illumUns"])
             elif effect in earlier.get(check, {}):
