@@ -32,6 +32,11 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   diffuse colour, 0 on a miss;
 - the alpha of a transparent material (opacity 1 - tranAmt, no Fresnel weight) with an alpha
   output: 1 - tranAmt^k over the k surfaces the camera ray passes through to the background;
+- "occl.ambient": the share of cosine-distributed hemisphere directions about the hit's normal
+  whose ray meets no surface within "occlRange" (numpy's own 4096 rays, every fourth pixel of
+  every fourth row), 1 where nothing lies that near; where something does, the render's rays
+  scatter about it: their mean lies within 1 % and their spread within 1.5 times a binomial
+  draw of "occlRays";
 - the light outputs: "shade.illumDir" the point light's illumination I cos / (pi r^2) where
   the cube does not shadow the hit, "shade.illumUns" the same without the shadow,
   "shade.diffUns" that times the albedo, and "shadow" 1 in the shadow, 0 elsewhere;
@@ -85,6 +90,12 @@ CASES = [
      [("shade.diffDir", []), ("shade.incidence", []), ("mat.diffuse", []), ("mat.diffCol", [])], "material"),
     ("direct diffuse, incidence and the material's diffuse at amount 0.9", [(8, "diffAmt", 0.9)],
      [("shade.diffDir", []), ("shade.incidence", []), ("mat.diffuse", []), ("mat.diffCol", [])], "material"),
+    # Ambient occlusion within two ranges: the share of a cosine hemisphere's rays that meet
+    # nothing that near.
+    ("ambient occlusion within 0.5 m, 256 rays", [], [("occl.ambient", [("occlRange", 0.5), ("occlRays", 256)])],
+     "occlusion"),
+    ("ambient occlusion within 2 m, 256 rays", [], [("occl.ambient", [("occlRange", 2.0), ("occlRays", 256)])],
+     "occlusion"),
     # An alpha output folds into a transparent surface's alpha that of what it lets through.
     ("alpha through a material 70 % transparent", [(8, "tranAmt", 0.7)], [("shade.alpha", [])], "through"),
     ("alpha through a material 40 % transparent", [(8, "tranAmt", 0.4)], [("shade.alpha", [])], "through"),
@@ -233,6 +244,32 @@ def colours(F, g, s, offsets, kind, width, height):
     return want, np.concatenate([mask, mask], axis=1)[..., None].repeat(3, axis=-1)
 
 
+def occlusion(F, g, s, offset, reach, same, rays=4096):
+    """The ambient occlusion at every fourth pixel of every fourth row whose neighbourhood hits
+    one face: the share of cosine-distributed directions about the hit's normal whose ray meets
+    no surface within reach (numpy's rays, a fixed draw), 1 where nothing lies that near and on
+    a miss; and the pixels judged."""
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    o, d = F.pixel_rays(g, s, width, height, offset=offset)
+    t, kind, normal = F.trace(g, o, d)
+    want = np.full((height, width), 255.0)
+    mask = np.zeros((height, width), bool)
+    mask[::4, ::4] = True
+    mask &= same
+    draw = np.random.default_rng(316)
+    u, v = draw.random(rays), draw.random(rays)
+    local = np.stack([np.sqrt(v) * np.cos(2 * np.pi * u), np.sqrt(v) * np.sin(2 * np.pi * u), np.sqrt(1 - v)], -1)
+    for y, x in zip(*np.nonzero(mask & (kind != 0))):
+        n = normal[y, x]
+        a = np.array([1.0, 0.0, 0.0]) if abs(n[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
+        e1 = np.cross(a, n) / np.linalg.norm(np.cross(a, n))
+        dirs = local[:, :1] * e1 + local[:, 1:2] * np.cross(n, e1) + local[:, 2:] * n
+        P = o + t[y, x] * d[y, x] + 1e-5 * n
+        hit, _, _ = F.next_hit(g, np.broadcast_to(P, dirs.shape), dirs)
+        want[y, x] = 255 * (1 - (hit <= reach).mean())
+    return want, mask
+
+
 def through(F, g, s, offset, graze):
     """The alpha of the transparent material's surfaces, each of opacity o = 1 - tranAmt, one
     behind the other: 1 - (1 - o)^k over the k surfaces a camera ray crosses, the plane alone
@@ -362,6 +399,18 @@ def judge(F, g, s, outputs, images, check):
             value = np.where((kind != 0)[..., None], normal * 0.5 + 0.5 if c.get("remap") else normal, 0.0)
             mask = same[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif check == "occlusion":
+            want, mask = occlusion(F, g, s, centre, c["occlRange"], same)
+            got = images[effect][..., 0]
+            # Where something lies within the range the render's 256 rays scatter about the
+            # closed form: held to their mean and spread, not pixel by pixel.
+            near = mask & (want < 254.5)
+            error = (got - want)[near] / 255
+            scatter = np.sqrt(((want[near] / 255) * (1 - want[near] / 255)).mean() / c["occlRays"])
+            if not (near.sum() > 50 and abs(error.mean()) < 0.01 and np.sqrt((error ** 2).mean()) < 1.5 * scatter):
+                worst = np.inf
+            judged += near.sum()
+            mask = mask & ~near
         elif check == "through":
             want, mask = through(F, g, s, centre, graze)
             got = images["Final Color Output"][..., 3]
@@ -421,7 +470,8 @@ def main():
             continue
         s = F.settings(os.path.join(folder, "case.ovx"))
         worst, judged, wants = judge(F, g, s, outputs, images, check)
-        good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and judged > 5000
+        good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and \
+            judged > (500 if check == "occlusion" else 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
         # the colour as it is): where the closed forms part by over three levels, so do the
         # renders by over half a level.
@@ -442,7 +492,8 @@ def main():
         # to its closed form alone; some output of the case parts at 20 pixels or more.)
         parted = 0
         for got, want, got_before, want_before in pairs:
-            apart = np.abs(want - want_before) > 3.0
+            # (occlusion: where they part beyond the scatter of its rays)
+            apart = np.abs(want - want_before) > (30.0 if check == "occlusion" else 3.0)
             parted = max(parted, apart.sum())
             if apart.any():
                 good &= bool((np.abs(got - got_before)[apart] > 0.5).mean() > 0.99)
