@@ -10,7 +10,8 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 
 - "depth" with its remapping on: 1 - min(z / depthMax, 1) on a hit, z the hit's distance along
   the camera's view (not along the ray), and 0 on a miss; a remapped depth is saved through
-  its gamma, and by the PNG saver when its format names it;
+  its gamma, and by the PNG saver when its format names it; each eye of a stereo pair saves
+  its own, along its own rays and the view's axis both eyes share;
 - a colour output with "saveProcessed" off: the closed form's linear colour, its gamma and
   output levels not applied;
 - "geo.normal" and "shade.normal": the hit face's outward normal in world space, remapped by
@@ -64,6 +65,10 @@ CASES = [
     ("depth remapped to 6 m", [], [("depth", [("remap", 1), ("depthMax", 6.0)])], "depth"),
     ("depth remapped to 12 m at gamma 2, two frame passes", [("frmPasses", 2)],
      [("depth", [("remap", 1), ("depthMax", 12.0), ("gamma", 2.0)])], "depth"),
+    # Each eye of a stereo pair along its own rays; the depth runs along the view both share.
+    ("depth and normals of each eye of a stereo pair 0.6 m apart meeting at 3 m",
+     [(5, "stereo", 1), (5, "ioDist", 0.6), (5, "convDist", 3.0)],
+     [("depth", [("remap", 1), ("depthMax", 6.0)]), ("geo.normal", [("remap", 1)])], "stereo"),
     # A depth saved by the PNG saver, beside a colour saved as it is (no gamma, no levels).
     ("depth remapped to 6 m saved as PNG, a colour saved unprocessed", [],
      [("depth", [("remap", 1), ("depthMax", 6.0), ("format", "PNG")]),
@@ -153,7 +158,7 @@ def render(kaleidora, folder, text):
     if done.returncode != 0 or not tga:
         return None, "exit %d: %s" % (done.returncode, done.stderr.strip()[-300:])
     images = {}
-    for path in tga:
+    for path in (p for p in tga if os.path.basename(p).startswith("case")):
         name = os.path.basename(path)[len("case"):-len("0000.tga")]
         images[name] = np.asarray(Image.open(path)).astype(float)
     return images, ""
@@ -172,18 +177,19 @@ def nearest_centre(F, n):
     return d.index(min(d))
 
 
-def hits(F, g, s, offset):
-    """Per pixel for the camera rays through offset: the hit class (0 miss), the outward normal,
-    the distance along the camera's view and whether the ray grazes an edge (within a
-    thousandth of a pixel the class changes)."""
+def hits(F, g, s, offset, eye=None):
+    """Per pixel for the camera rays through offset (of a stereo eye, 0 left, 1 right): the hit
+    class (0 miss), the outward normal, the distance along the camera's view (whose axis both
+    eyes share) and whether the ray grazes an edge (within a thousandth of a pixel the class
+    changes)."""
     w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
-    o, d = F.pixel_rays(g, s, w, h, offset=offset)
+    o, d = F.pixel_rays(g, s, w, h, eye=eye, offset=offset)
     t, kind, normal = F.trace(g, o, d)
     _, forward, _, _ = F.camera(g, s)
     z = np.where(kind != 0, t * (d * forward / np.linalg.norm(forward)).sum(axis=-1), 0.0)
     graze = np.zeros(kind.shape, bool)
     for dx, dy in ((1e-3, 0), (-1e-3, 0), (0, 1e-3), (0, -1e-3)):
-        _, k, _ = F.trace(g, *F.pixel_rays(g, s, w, h, offset=(offset[0] + dx, offset[1] + dy)))
+        _, k, _ = F.trace(g, *F.pixel_rays(g, s, w, h, eye=eye, offset=(offset[0] + dx, offset[1] + dy)))
         graze |= k != kind
     return kind, normal, z, graze
 
@@ -373,16 +379,17 @@ def one_face(kind, normal):
     return alike(kind * 8 + np.round(normal @ np.array([1.0, 2.0, 4.0])).astype(int) + 8)
 
 
-def judge(F, g, s, outputs, images, check):
+def judge(F, g, s, outputs, images, check, eye=None):
     """The worst difference in levels over the judged pixels, their count, and by output name
-    the saved image and its closed form (8-bit levels)."""
+    the saved image and its closed form (8-bit levels); of a stereo eye's images when eye is
+    given (depths and normals)."""
     render = s["polyRender"]
     n = 2 ** int(render.get("aa", 3))
     kind_f = int(render.get("aaFilter", 2))
     offsets = sample_offsets(F, n)
     width, height = int(render["resX"]), int(render["resY"])
     centre = offsets[nearest_centre(F, n)]
-    kind, normal, z, graze = hits(F, g, s, centre)
+    kind, normal, z, graze = hits(F, g, s, centre, eye)
     same = one_face(kind, normal)
     wants = {}
     worst, judged = 0.0, 0
@@ -462,20 +469,30 @@ def main():
         if images is None:
             print("%s FAIL %s" % (name, err))
             continue
-        # Each output saved, and by the saver its format names (Targa by default).
-        missing = [e for e, chans in outputs if e != "shade.alpha" and not os.path.exists(
-            os.path.join(folder, "case%s0000.%s" % (e, {"PNG": "png"}.get(dict(chans).get("format"), "tga"))))]
-        if missing or "Final Color Output" not in images:
+        # Each output saved (each eye's of a stereo pair), and by the saver its format names
+        # (Targa by default).
+        eyes = (("L", 0), ("R", 1)) if check == "stereo" else (("", None),)
+        missing = [e for e, chans in outputs for tag, _ in eyes if e != "shade.alpha" and not os.path.exists(
+            os.path.join(folder, "case%s%s0000.%s" % (e, tag, {"PNG": "png"}.get(dict(chans).get("format"), "tga"))))]
+        if missing or not all("Final Color Output" + tag in images for tag, _ in eyes):
             print("%s FAIL images saved: %s" % (name, " ".join(sorted(images))))
             continue
         s = F.settings(os.path.join(folder, "case.ovx"))
-        worst, judged, wants = judge(F, g, s, outputs, images, check)
+        if check == "stereo":  # each eye against its own view, and the eyes apart where they part
+            judged_eyes = [judge(F, g, s, outputs, {e: images[e + tag] for e in list(zip(*outputs))[0]}, check, eye)
+                           for tag, eye in eyes]
+            worst, judged = max(j[0] for j in judged_eyes), sum(j[1] for j in judged_eyes)
+            wants = {}
+        else:
+            worst, judged, wants = judge(F, g, s, outputs, images, check)
         good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and \
             judged > (500 if check == "occlusion" else 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
         # the colour as it is): where the closed forms part by over three levels, so do the
         # renders by over half a level.
         pairs = []  # (render, closed form) of this case and of the one it is held against
+        if check == "stereo":
+            pairs = [judged_eyes[1][2][e] + judged_eyes[0][2][e] for e, _ in outputs]
         for effect, (got, want) in wants.items():
             if effect == "Final Color Output":
                 continue
