@@ -10,7 +10,10 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 
 - "depth" with its remapping on: 1 - min(z / depthMax, 1) on a hit, z the hit's distance along
   the camera's view (not along the ray), and 0 on a miss; a remapped depth is saved through
-  its gamma;
+  its gamma, and by the PNG saver when its format names it; each eye of a stereo pair saves
+  its own, along its own rays and the view's axis both eyes share;
+- a colour output with "saveProcessed" off: the closed form's linear colour, its gamma and
+  output levels not applied;
 - "geo.normal" and "shade.normal": the hit face's outward normal in world space, remapped by
   n / 2 + 1/2 with the remapping on, else as it stands (an 8-bit file keeps 0 ... 1 of it), and
   0 on a miss;
@@ -30,6 +33,11 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   diffuse colour, 0 on a miss;
 - the alpha of a transparent material (opacity 1 - tranAmt, no Fresnel weight) with an alpha
   output: 1 - tranAmt^k over the k surfaces the camera ray passes through to the background;
+- "occl.ambient": the share of cosine-distributed hemisphere directions about the hit's normal
+  whose ray meets no surface within "occlRange" (numpy's own 4096 rays, every fourth pixel of
+  every fourth row), 1 where nothing lies that near; where something does, the render's rays
+  scatter about it: their mean lies within 1 % and their spread within 1.5 times a binomial
+  draw of "occlRays";
 - the light outputs: "shade.illumDir" the point light's illumination I cos / (pi r^2) where
   the cube does not shadow the hit, "shade.illumUns" the same without the shadow,
   "shade.diffUns" that times the albedo, and "shadow" 1 in the shadow, 0 elsewhere;
@@ -57,6 +65,14 @@ CASES = [
     ("depth remapped to 6 m", [], [("depth", [("remap", 1), ("depthMax", 6.0)])], "depth"),
     ("depth remapped to 12 m at gamma 2, two frame passes", [("frmPasses", 2)],
      [("depth", [("remap", 1), ("depthMax", 12.0), ("gamma", 2.0)])], "depth"),
+    # Each eye of a stereo pair along its own rays; the depth runs along the view both share.
+    ("depth and normals of each eye of a stereo pair 0.6 m apart meeting at 3 m",
+     [(5, "stereo", 1), (5, "ioDist", 0.6), (5, "convDist", 3.0)],
+     [("depth", [("remap", 1), ("depthMax", 6.0)]), ("geo.normal", [("remap", 1)])], "stereo"),
+    # A depth saved by the PNG saver, beside a colour saved as it is (no gamma, no levels).
+    ("depth remapped to 6 m saved as PNG, a colour saved unprocessed", [],
+     [("depth", [("remap", 1), ("depthMax", 6.0), ("format", "PNG")]),
+      ("shade.color", [("saveProcessed", 0), ("gamma", 2.2), ("outputWhiteLevel", 0.6)])], "depth"),
     ("geometric normal remapped, shading normal raw", [],
      [("geo.normal", [("remap", 1)]), ("shade.normal", [])], "normal"),
     ("geometric normal raw, shading normal remapped", [],
@@ -79,6 +95,12 @@ CASES = [
      [("shade.diffDir", []), ("shade.incidence", []), ("mat.diffuse", []), ("mat.diffCol", [])], "material"),
     ("direct diffuse, incidence and the material's diffuse at amount 0.9", [(8, "diffAmt", 0.9)],
      [("shade.diffDir", []), ("shade.incidence", []), ("mat.diffuse", []), ("mat.diffCol", [])], "material"),
+    # Ambient occlusion within two ranges: the share of a cosine hemisphere's rays that meet
+    # nothing that near.
+    ("ambient occlusion within 0.5 m, 256 rays", [], [("occl.ambient", [("occlRange", 0.5), ("occlRays", 256)])],
+     "occlusion"),
+    ("ambient occlusion within 2 m, 256 rays", [], [("occl.ambient", [("occlRange", 2.0), ("occlRays", 256)])],
+     "occlusion"),
     # An alpha output folds into a transparent surface's alpha that of what it lets through.
     ("alpha through a material 70 % transparent", [(8, "tranAmt", 0.7)], [("shade.alpha", [])], "through"),
     ("alpha through a material 40 % transparent", [(8, "tranAmt", 0.4)], [("shade.alpha", [])], "through"),
@@ -105,33 +127,38 @@ def scene_text(g, render, outputs):
     text = g.scene()
     first = text.count("  <item ") + 1
     last = text.index("\n", text.rindex("  <item ")) + 1
-    items, links, values = "", "", ""
+    items, links, values, edits = "", "", "", ""
     for k, (effect, chans) in enumerate(outputs):
         item = first + k
         items += '  <item id="renderOutput%03d" type="renderOutput" name="%s"/>\n' % (item, effect)
         links += "    <link>%x 1</link>\n" % item
         values += '    <chan item="%x" chan="effect" type="string">%s</chan>\n' % (item, effect)
-        values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % (item, c, v) for c, v in chans)
+        values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % (item, c, v) for c, v in chans
+                          if not isinstance(v, str))
+        # A text setting (the saver's format) is read from the scene's edit action.
+        edits += "".join('    <chan item="%x" chan="%s" type="string">%s</chan>\n' % (item, c, v) for c, v in chans
+                         if isinstance(v, str))
     # A setting names its item by number (the generator's: 8 the material), the render item's
     # by its channel alone.
     values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % ((1,) + r if len(r) == 2 else r) for r in render)
     text = text[:last] + items + text[last:]
     text = text.replace("  </graph>\n", links + "  </graph>\n", 1)
+    text = text.replace('    <chan item="3" chan="mesh"', edits + '    <chan item="3" chan="mesh"', 1)
     return text.replace('    <chan item="5" chan="wposMatrix"', values + '    <chan item="5" chan="wposMatrix"', 1)
 
 
 def render(kaleidora, folder, text):
-    """Renders the scene in folder: the saved images by their output's name (the colour output
-    "Final Color Output"), as floats, or None and why."""
+    """Renders the scene in folder: the saved images (Targa or PNG) by their output's name (the
+    colour output "Final Color Output"), as floats, or None and why."""
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "case.ovx"), "w") as f:
         f.write(text)
     done = subprocess.run([kaleidora, "case.ovx"], cwd=folder, capture_output=True, text=True)
-    tga = [l for l in done.stdout.splitlines() if l.endswith(".tga")]
+    tga = [l for l in done.stdout.splitlines() if l.endswith(".tga") or l.endswith(".png")]
     if done.returncode != 0 or not tga:
         return None, "exit %d: %s" % (done.returncode, done.stderr.strip()[-300:])
     images = {}
-    for path in tga:
+    for path in (p for p in tga if os.path.basename(p).startswith("case")):
         name = os.path.basename(path)[len("case"):-len("0000.tga")]
         images[name] = np.asarray(Image.open(path)).astype(float)
     return images, ""
@@ -150,18 +177,19 @@ def nearest_centre(F, n):
     return d.index(min(d))
 
 
-def hits(F, g, s, offset):
-    """Per pixel for the camera rays through offset: the hit class (0 miss), the outward normal,
-    the distance along the camera's view and whether the ray grazes an edge (within a
-    thousandth of a pixel the class changes)."""
+def hits(F, g, s, offset, eye=None):
+    """Per pixel for the camera rays through offset (of a stereo eye, 0 left, 1 right): the hit
+    class (0 miss), the outward normal, the distance along the camera's view (whose axis both
+    eyes share) and whether the ray grazes an edge (within a thousandth of a pixel the class
+    changes)."""
     w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
-    o, d = F.pixel_rays(g, s, w, h, offset=offset)
+    o, d = F.pixel_rays(g, s, w, h, eye=eye, offset=offset)
     t, kind, normal = F.trace(g, o, d)
     _, forward, _, _ = F.camera(g, s)
     z = np.where(kind != 0, t * (d * forward / np.linalg.norm(forward)).sum(axis=-1), 0.0)
     graze = np.zeros(kind.shape, bool)
     for dx, dy in ((1e-3, 0), (-1e-3, 0), (0, 1e-3), (0, -1e-3)):
-        _, k, _ = F.trace(g, *F.pixel_rays(g, s, w, h, offset=(offset[0] + dx, offset[1] + dy)))
+        _, k, _ = F.trace(g, *F.pixel_rays(g, s, w, h, eye=eye, offset=(offset[0] + dx, offset[1] + dy)))
         graze |= k != kind
     return kind, normal, z, graze
 
@@ -220,6 +248,32 @@ def colours(F, g, s, offsets, kind, width, height):
     want = np.concatenate([F.encode(F.levels(c, s), gamma), F.encode(F.levels(straight, s), gamma)], axis=1)
     mask = ~spread(graze)
     return want, np.concatenate([mask, mask], axis=1)[..., None].repeat(3, axis=-1)
+
+
+def occlusion(F, g, s, offset, reach, same, rays=4096):
+    """The ambient occlusion at every fourth pixel of every fourth row whose neighbourhood hits
+    one face: the share of cosine-distributed directions about the hit's normal whose ray meets
+    no surface within reach (numpy's rays, a fixed draw), 1 where nothing lies that near and on
+    a miss; and the pixels judged."""
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    o, d = F.pixel_rays(g, s, width, height, offset=offset)
+    t, kind, normal = F.trace(g, o, d)
+    want = np.full((height, width), 255.0)
+    mask = np.zeros((height, width), bool)
+    mask[::4, ::4] = True
+    mask &= same
+    draw = np.random.default_rng(316)
+    u, v = draw.random(rays), draw.random(rays)
+    local = np.stack([np.sqrt(v) * np.cos(2 * np.pi * u), np.sqrt(v) * np.sin(2 * np.pi * u), np.sqrt(1 - v)], -1)
+    for y, x in zip(*np.nonzero(mask & (kind != 0))):
+        n = normal[y, x]
+        a = np.array([1.0, 0.0, 0.0]) if abs(n[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
+        e1 = np.cross(a, n) / np.linalg.norm(np.cross(a, n))
+        dirs = local[:, :1] * e1 + local[:, 1:2] * np.cross(n, e1) + local[:, 2:] * n
+        P = o + t[y, x] * d[y, x] + 1e-5 * n
+        hit, _, _ = F.next_hit(g, np.broadcast_to(P, dirs.shape), dirs)
+        want[y, x] = 255 * (1 - (hit <= reach).mean())
+    return want, mask
 
 
 def through(F, g, s, offset, graze):
@@ -325,16 +379,17 @@ def one_face(kind, normal):
     return alike(kind * 8 + np.round(normal @ np.array([1.0, 2.0, 4.0])).astype(int) + 8)
 
 
-def judge(F, g, s, outputs, images, check):
+def judge(F, g, s, outputs, images, check, eye=None):
     """The worst difference in levels over the judged pixels, their count, and by output name
-    the saved image and its closed form (8-bit levels)."""
+    the saved image and its closed form (8-bit levels); of a stereo eye's images when eye is
+    given (depths and normals)."""
     render = s["polyRender"]
     n = 2 ** int(render.get("aa", 3))
     kind_f = int(render.get("aaFilter", 2))
     offsets = sample_offsets(F, n)
     width, height = int(render["resX"]), int(render["resY"])
     centre = offsets[nearest_centre(F, n)]
-    kind, normal, z, graze = hits(F, g, s, centre)
+    kind, normal, z, graze = hits(F, g, s, centre, eye)
     same = one_face(kind, normal)
     wants = {}
     worst, judged = 0.0, 0
@@ -351,6 +406,18 @@ def judge(F, g, s, outputs, images, check):
             value = np.where((kind != 0)[..., None], normal * 0.5 + 0.5 if c.get("remap") else normal, 0.0)
             mask = same[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif check == "occlusion":
+            want, mask = occlusion(F, g, s, centre, c["occlRange"], same)
+            got = images[effect][..., 0]
+            # Where something lies within the range the render's 256 rays scatter about the
+            # closed form: held to their mean and spread, not pixel by pixel.
+            near = mask & (want < 254.5)
+            error = (got - want)[near] / 255
+            scatter = np.sqrt(((want[near] / 255) * (1 - want[near] / 255)).mean() / c["occlRays"])
+            if not (near.sum() > 50 and abs(error.mean()) < 0.01 and np.sqrt((error ** 2).mean()) < 1.5 * scatter):
+                worst = np.inf
+            judged += near.sum()
+            mask = mask & ~near
         elif check == "through":
             want, mask = through(F, g, s, centre, graze)
             got = images["Final Color Output"][..., 3]
@@ -364,6 +431,12 @@ def judge(F, g, s, outputs, images, check):
             got = images[effect][..., :3] if want.ndim == 3 else images[effect][..., 0]
             mask = same & one_light(F, g, s, centre)
             mask = mask if want.ndim == 2 else mask[..., None].repeat(3, axis=-1)
+        elif effect == "shade.color" and not c.get("saveProcessed", 1):
+            value, classes = F.closed_form(g, s=s, offset=centre)
+            got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+            mask = alike(classes)[..., None].repeat(3, axis=-1)
+            wants["Final Color Output"] = (images["Final Color Output"][..., :3],
+                                           F.encode(F.levels(value, s), g.GAMMA))
         elif effect == "shade.color":  # both colours, beside each other
             got = np.concatenate([images["Final Color Output"][..., :3], images[effect][..., :3]], axis=1)
             want, mask = colours(F, g, s, offsets, kind_f, width, height)
@@ -396,21 +469,38 @@ def main():
         if images is None:
             print("%s FAIL %s" % (name, err))
             continue
-        missing = [e for e, _ in outputs if e != "shade.alpha" and e not in images]
-        if missing or "Final Color Output" not in images:
+        # Each output saved (each eye's of a stereo pair), and by the saver its format names
+        # (Targa by default).
+        eyes = (("L", 0), ("R", 1)) if check == "stereo" else (("", None),)
+        missing = [e for e, chans in outputs for tag, _ in eyes if e != "shade.alpha" and not os.path.exists(
+            os.path.join(folder, "case%s%s0000.%s" % (e, tag, {"PNG": "png"}.get(dict(chans).get("format"), "tga"))))]
+        if missing or not all("Final Color Output" + tag in images for tag, _ in eyes):
             print("%s FAIL images saved: %s" % (name, " ".join(sorted(images))))
             continue
         s = F.settings(os.path.join(folder, "case.ovx"))
-        worst, judged, wants = judge(F, g, s, outputs, images, check)
-        good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and judged > 5000
+        if check == "stereo":  # each eye against its own view, and the eyes apart where they part
+            judged_eyes = [judge(F, g, s, outputs, {e: images[e + tag] for e in list(zip(*outputs))[0]}, check, eye)
+                           for tag, eye in eyes]
+            worst, judged = max(j[0] for j in judged_eyes), sum(j[1] for j in judged_eyes)
+            wants = {}
+        else:
+            worst, judged, wants = judge(F, g, s, outputs, images, check)
+        good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and \
+            judged > (500 if check == "occlusion" else 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
         # the colour as it is): where the closed forms part by over three levels, so do the
         # renders by over half a level.
         pairs = []  # (render, closed form) of this case and of the one it is held against
+        if check == "stereo":
+            pairs = [judged_eyes[1][2][e] + judged_eyes[0][2][e] for e, _ in outputs]
         for effect, (got, want) in wants.items():
-            if effect == "shade.color":
+            if effect == "Final Color Output":
+                continue
+            if effect == "shade.color" and check == "colour":
                 half = want.shape[1] // 2
                 pairs.append((got[:, half:], want[:, half:], got[:, :half], want[:, :half]))
+            elif effect == "shade.color":  # as it is against the colour output's levels and gamma
+                pairs.append((got, want) + wants["Final Color Output"])
             elif effect == "shade.illumDir":
                 pairs.append((got, want) + wants["shade.illumUns"])
             elif effect in earlier.get(check, {}):
@@ -419,7 +509,8 @@ def main():
         # to its closed form alone; some output of the case parts at 20 pixels or more.)
         parted = 0
         for got, want, got_before, want_before in pairs:
-            apart = np.abs(want - want_before) > 3.0
+            # (occlusion: where they part beyond the scatter of its rays)
+            apart = np.abs(want - want_before) > (30.0 if check == "occlusion" else 3.0)
             parted = max(parted, apart.sum())
             if apart.any():
                 good &= bool((np.abs(got - got_before)[apart] > 0.5).mean() > 0.99)
