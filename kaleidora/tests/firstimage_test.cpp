@@ -168,6 +168,16 @@ TEST(FirstImage, AFogBoundedByAMeshDimsWhatLiesBehindItAndItsShadowByItsChords) 
   ExpectEveryLineJudgedOk("fogbox", 3);
 }
 
+// The environment material's fog blends every hit toward the environment's colour along its
+// camera ray as numpy's law of the fog type says: exponential (Beer-Lambert) at two densities,
+// the second in two frame passes, and past a start; linear over two spans; the per-channel
+// wavelength law; the height law at two densities and falloffs; a density keyed over two
+// frames; and no fog at all with the type "none"
+// (kaleidora/tests/oracles/envfog.py builds the scenes and judges every image).
+TEST(FirstImage, TheEnvironmentsFogBlendsEachHitTowardTheSkyByItsLaw) {
+  ExpectEveryLineJudgedOk("envfog", 11);
+}
+
 // A hard-edged volumetric spot light seen from the side in an empty dark frame lights the
 // pixels whose camera rays cross its cone, as numpy projects the cone, at two cone angles and
 // heights (the second render in two frame passes)
