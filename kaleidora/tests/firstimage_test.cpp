@@ -178,6 +178,24 @@ TEST(FirstImage, TheEnvironmentsFogBlendsEachHitTowardTheSkyByItsLaw) {
   ExpectEveryLineJudgedOk("envfog", 11);
 }
 
+// A bump layer (a gradient of |x| on a line of known slope) tilts the plane's shading normal
+// as the lifted surface's normal says, each pixel numpy's Lambert term of that normal under
+// the point light: at two amplitudes, two slopes and a negative amplitude, in two frame passes,
+// and with the amplitude keyed over two frames
+// (kaleidora/tests/oracles/bumpplane.py builds the scenes and judges every image).
+TEST(FirstImage, ABumpLayerTiltsThePlanesNormalAsItsHeightsSlopeSays) {
+  ExpectEveryLineJudgedOk("bumpplane", 6);
+}
+
+// A gradient environment shows behind the scene as numpy's gradient of each camera ray's
+// rise says: the four-colour gradient at two pairs of sky and ground exponents (the second in
+// two frame passes) and with its sky exponent keyed over two frames, the two-colour gradient
+// and the overcast sky
+// (kaleidora/tests/oracles/envgradient.py builds the scenes and judges every image).
+TEST(FirstImage, AGradientEnvironmentShowsItsColoursByEachRaysRise) {
+  ExpectEveryLineJudgedOk("envgradient", 6);
+}
+
 // A hard-edged volumetric spot light seen from the side in an empty dark frame lights the
 // pixels whose camera rays cross its cone, as numpy projects the cone, at two cone angles and
 // heights (the second render in two frame passes)

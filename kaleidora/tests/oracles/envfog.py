@@ -35,9 +35,6 @@ import numpy as np
 SKY = (0.2, 0.4, 0.8)
 WIDTH, HEIGHT = 80, 60
 LAYER = 12  # the environment material, the last of the first scene's twelve items
-SETUP = '    <fval item="1" chan="resX"'
-SCENE_ACTION = ('  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
-                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
 WAVELENGTHS = np.array([445.0, 540.0, 620.0])
 
 # (case, fog channel values, keyed density (frame 0, frame 1) or None, frame passes)
@@ -56,19 +53,10 @@ CASES = [
 DEFAULTS = dict(fogType=0, fogStart=0.0, fogEnd=10.0, fogDensity=0.1, fogHeight=0.0, fogFalloff=0.5)
 
 
-def scene_text(g, values, keyed, passes):
+def scene_text(g, F, values, keyed, passes):
     for k, v in dict(ENVIRONMENT=SKY, WIDTH=WIDTH, HEIGHT=HEIGHT, GAMMA=1.0).items():
         setattr(g, k, v)
-    s = g.scene()
-    lines = "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % (LAYER, c, v) for c, v in values.items())
-    if passes > 1:
-        lines += '    <fval item="1" chan="frmPasses" val="%d"/>\n' % passes
-    if keyed:
-        lines += '    <chan item="1" chan="frmRange" type="+intrange">0-1</chan>\n'
-        env = '    <fenv item="%x" chan="fogDensity">%s</fenv>\n' % (
-            LAYER, "".join("<key>%r 0 6 %r 0 0</key>" % (t, v) for t, v in zip((0.0, 0.001), keyed)))
-        s = s.replace(SCENE_ACTION, SCENE_ACTION + env)
-    return s.replace(SETUP, lines + SETUP)
+    return F.with_values(g.scene(), LAYER, values.items(), passes, keyed and ("fogDensity", keyed))
 
 
 def blend(fog, t, eye, d):
@@ -98,20 +86,14 @@ def main():
     import xformscene as xs
     sky = np.array(SKY)
     for index, (name, values, keyed, passes) in enumerate(CASES):
-        text = scene_text(g, values, keyed, passes)
-        folder = os.path.join(work, "case%d" % index)
-        os.makedirs(folder, exist_ok=True)
-        path, images = xs.render(kaleidora, folder, "fog", text, 2 if keyed else 1)
-        s = F.settings(path)
+        text = scene_text(g, F, values, keyed, passes)
+        images, s = F.rendered_case(xs.render, kaleidora, os.path.join(work, "case%d" % index), "fog", text,
+                                    2 if keyed else 1, text)
         value, first = F.closed_form(g, s=s)
         eye, d = F.pixel_rays(g, s, WIDTH, HEIGHT)
         t, _, _ = F.trace(g, np.broadcast_to(eye, d.shape), d)
         # Judged: pixels whose neighbours all show the same part of the scene.
-        pad = np.pad(first, 1, mode="edge")
-        same = np.ones(first.shape, bool)
-        for dy in (-1, 0, 1):
-            for dx in (-1, 0, 1):
-                same &= pad[1 + dy:1 + dy + HEIGHT, 1 + dx:1 + dx + WIDTH] == first
+        same = F.same_neighbours(first)
         clear = F.encode(F.levels(value, s), 1.0)
         for frame, ours in enumerate(images):
             fog = dict(DEFAULTS, **values)
