@@ -172,10 +172,11 @@ TEST(FirstImage, AFogBoundedByAMeshDimsWhatLiesBehindItAndItsShadowByItsChords) 
 // camera ray as numpy's law of the fog type says: exponential (Beer-Lambert) at two densities,
 // the second in two frame passes, and past a start; linear over two spans; the per-channel
 // wavelength law; the height law at two densities and falloffs; a density keyed over two
-// frames; and no fog at all with the type "none"
+// frames; and no fog at all with the type "none".  A default shader's own fog wins over the
+// environment's, in its own colour or in the environment's along the ray
 // (kaleidora/tests/oracles/envfog.py builds the scenes and judges every image).
 TEST(FirstImage, TheEnvironmentsFogBlendsEachHitTowardTheSkyByItsLaw) {
-  ExpectEveryLineJudgedOk("envfog", 11);
+  ExpectEveryLineJudgedOk("envfog", 13);
 }
 
 // A bump layer (a gradient of |x| on a line of known slope) tilts the plane's shading normal

@@ -19,7 +19,10 @@ a of the sky, with d = max(0, t - fogStart) and, by the fog type:
 
 Every case sets the fog away from its defaults (the exponential one at two densities, the
 second in two frame passes), and one keys the density over two frames of one run; with the
-type "none" a dense fog must leave the image as it is.  numpy's model without fog must tell at
+type "none" a dense fog must leave the image as it is.  Two cases give the default shader a
+fog of its own, which its surfaces take in place of the environment's: an exponential one in
+its own colour (red) over a denser environment fog, and one that takes the environment's
+colour along the ray while the environment has none.  numpy's model without fog must tell at
 least 30 % of the judged pixels apart (more than 8 levels) from the case's, so an image that
 ignored the fog would fail.
 
@@ -37,26 +40,35 @@ WIDTH, HEIGHT = 80, 60
 LAYER = 12  # the environment material, the last of the first scene's twelve items
 WAVELENGTHS = np.array([445.0, 540.0, 620.0])
 
-# (case, fog channel values, keyed density (frame 0, frame 1) or None, frame passes)
+SHADER = 7  # the first scene's default shader, whose own fog its surfaces take first
+# (case, fog channel values of the environment material, keyed density (frame 0, frame 1) or
+# None, frame passes, the default shader's own fog values or None)
 CASES = [
-    ("exp density 0.15", dict(fogType=2, fogDensity=0.15), None, 1),
-    ("exp density 0.4, 2 passes", dict(fogType=2, fogDensity=0.4), None, 2),
-    ("exp start 3", dict(fogType=2, fogDensity=0.5, fogStart=3.0), None, 1),
-    ("linear 1 to 7", dict(fogType=1, fogStart=1.0, fogEnd=7.0), None, 1),
-    ("linear 2 to 4", dict(fogType=1, fogStart=2.0, fogEnd=4.0), None, 1),
-    ("water density 0.3", dict(fogType=3, fogDensity=0.3), None, 1),
-    ("layer density 0.3 falloff 0.8", dict(fogType=4, fogDensity=0.3, fogHeight=-0.5, fogFalloff=0.8), None, 1),
-    ("layer density 0.5 falloff 2", dict(fogType=4, fogDensity=0.5, fogHeight=0.2, fogFalloff=2.0), None, 1),
-    ("exp keyed density 0.1 then 0.6", dict(fogType=2), (0.1, 0.6), 1),
-    ("none with density 0.9", dict(fogType=0, fogDensity=0.9), None, 1),
+    ("exp density 0.15", dict(fogType=2, fogDensity=0.15), None, 1, None),
+    ("exp density 0.4, 2 passes", dict(fogType=2, fogDensity=0.4), None, 2, None),
+    ("exp start 3", dict(fogType=2, fogDensity=0.5, fogStart=3.0), None, 1, None),
+    ("linear 1 to 7", dict(fogType=1, fogStart=1.0, fogEnd=7.0), None, 1, None),
+    ("linear 2 to 4", dict(fogType=1, fogStart=2.0, fogEnd=4.0), None, 1, None),
+    ("water density 0.3", dict(fogType=3, fogDensity=0.3), None, 1, None),
+    ("layer density 0.3 falloff 0.8", dict(fogType=4, fogDensity=0.3, fogHeight=-0.5, fogFalloff=0.8), None, 1, None),
+    ("layer density 0.5 falloff 2", dict(fogType=4, fogDensity=0.5, fogHeight=0.2, fogFalloff=2.0), None, 1, None),
+    ("exp keyed density 0.1 then 0.6", dict(fogType=2), (0.1, 0.6), 1, None),
+    ("none with density 0.9", dict(fogType=0, fogDensity=0.9), None, 1, None),
+    ("shader red exp 0.3 over environment exp 0.6", dict(fogType=2, fogDensity=0.6), None, 1,
+     dict(fogType=2, fogDensity=0.3, fogColor=(1.0, 0.0, 0.0), fogEnv=0)),
+    ("shader exp 0.2 in environment colour", dict(), None, 1,
+     dict(fogType=2, fogDensity=0.2, fogColor=(1.0, 0.0, 0.0), fogEnv=1)),
 ]
 DEFAULTS = dict(fogType=0, fogStart=0.0, fogEnd=10.0, fogDensity=0.1, fogHeight=0.0, fogFalloff=0.5)
 
 
-def scene_text(g, F, values, keyed, passes):
+def scene_text(g, F, values, keyed, passes, shader):
     for k, v in dict(ENVIRONMENT=SKY, WIDTH=WIDTH, HEIGHT=HEIGHT, GAMMA=1.0).items():
         setattr(g, k, v)
-    return F.with_values(g.scene(), LAYER, values.items(), passes, keyed and ("fogDensity", keyed))
+    text = F.with_values(g.scene(), LAYER, values.items(), passes, keyed and ("fogDensity", keyed))
+    own = [(c, v) for c, v in (shader or {}).items() if c != "fogColor"]
+    own += [("fogColor." + c, v) for c, v in zip("RGB", (shader or {}).get("fogColor", ()))]
+    return F.with_values(text, SHADER, own)
 
 
 def blend(fog, t, eye, d):
@@ -85,8 +97,8 @@ def main():
     import firstimage as F
     import xformscene as xs
     sky = np.array(SKY)
-    for index, (name, values, keyed, passes) in enumerate(CASES):
-        text = scene_text(g, F, values, keyed, passes)
+    for index, (name, values, keyed, passes, shader) in enumerate(CASES):
+        text = scene_text(g, F, values, keyed, passes, shader)
         images, s = F.rendered_case(xs.render, kaleidora, os.path.join(work, "case%d" % index), "fog", text,
                                     2 if keyed else 1, text)
         value, first = F.closed_form(g, s=s)
@@ -96,11 +108,14 @@ def main():
         same = F.same_neighbours(first)
         clear = F.encode(F.levels(value, s), 1.0)
         for frame, ours in enumerate(images):
-            fog = dict(DEFAULTS, **values)
+            fog, colour = dict(DEFAULTS, **values), sky
             if keyed:
                 fog["fogDensity"] = keyed[frame]
+            if shader:  # the surface's own fog wins; its colour unless it takes the environment's
+                fog = dict(DEFAULTS, **shader)
+                colour = sky if shader["fogEnv"] else np.array(shader["fogColor"])
             a = blend(fog, t, eye, d)
-            want = F.encode(F.levels(np.where(np.isinf(t)[..., None], sky, value + (sky - value) * a), s), 1.0)
+            want = F.encode(F.levels(np.where(np.isinf(t)[..., None], sky, value + (colour - value) * a), s), 1.0)
             apart = np.abs(ours - want).max(axis=-1)[same]
             changed = (np.abs(want - clear).max(axis=-1)[same] > 8).mean()
             worst = float(apart.max()) if apart.size else 99.0
