@@ -182,10 +182,10 @@ TEST(FirstImage, TheEnvironmentsFogBlendsEachHitTowardTheSkyByItsLaw) {
 // A bump layer (a gradient of |x| on a line of known slope) tilts the plane's shading normal
 // as the lifted surface's normal says, each pixel numpy's Lambert term of that normal under
 // the point light: at two amplitudes, two slopes and a negative amplitude, in two frame passes,
-// and with the amplitude keyed over two frames
+// with the amplitude keyed over two frames, and on the plane turned by a rotation item
 // (kaleidora/tests/oracles/bumpplane.py builds the scenes and judges every image).
 TEST(FirstImage, ABumpLayerTiltsThePlanesNormalAsItsHeightsSlopeSays) {
-  ExpectEveryLineJudgedOk("bumpplane", 6);
+  ExpectEveryLineJudgedOk("bumpplane", 7);
 }
 
 // A gradient environment shows behind the scene as numpy's gradient of each camera ray's

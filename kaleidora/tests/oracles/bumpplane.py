@@ -15,7 +15,8 @@ blends two slopes).  The output's gamma is 1 and the light brighter than the fir
 so the slope shows in many levels.
 
 Cases: A at two values and c at two values, a negative A (the slopes turned over), the second
-render in two frame passes, and A keyed over two frames of one run.  numpy's unbumped model
+render in two frame passes, A keyed over two frames of one run, and the plane turned about Y
+by a rotation item (a transformed surface).  numpy's unbumped model
 must tell at least 30 % of the judged pixels apart (more than 8 levels) from the case's, so an
 image that ignored the bump would fail.
 
@@ -30,15 +31,17 @@ import numpy as np
 
 WIDTH, HEIGHT, RADIANCE = 80, 60, 150.0
 MATERIAL = 8  # the first scene's material item
-# (case, amplitude (or its two keyed values), gradient slope c, frame passes)
-CASES = [("amplitude 2 slope 0.08", 2.0, 0.08, 1),
-         ("amplitude 5 slope 0.08, 2 passes", 5.0, 0.08, 2),
-         ("amplitude 5 slope 0.03", 5.0, 0.03, 1),
-         ("amplitude -4 slope 0.08", -4.0, 0.08, 1),
-         ("amplitude keyed 2 then 6 slope 0.08", (2.0, 6.0), 0.08, 1)]
+# (case, amplitude (or its two keyed values), gradient slope c, frame passes, the plane's turn
+# about Y by a rotation item, radians, or None)
+CASES = [("amplitude 2 slope 0.08", 2.0, 0.08, 1, None),
+         ("amplitude 5 slope 0.08, 2 passes", 5.0, 0.08, 2, None),
+         ("amplitude 5 slope 0.03", 5.0, 0.03, 1, None),
+         ("amplitude -4 slope 0.08", -4.0, 0.08, 1, None),
+         ("amplitude keyed 2 then 6 slope 0.08", (2.0, 6.0), 0.08, 1, None),
+         ("amplitude 5 slope 0.08 plane turned 0.3", 5.0, 0.08, 1, 0.3)]
 
 
-def scene_text(g, F, T, amplitude, slope, passes):
+def scene_text(g, F, T, amplitude, slope, passes, turn=None):
     for k, v in dict(WIDTH=WIDTH, HEIGHT=HEIGHT, GAMMA=1.0, RADIANCE=RADIANCE).items():
         setattr(g, k, v)
     keyed = isinstance(amplitude, tuple)
@@ -47,8 +50,19 @@ def scene_text(g, F, T, amplitude, slope, passes):
     keys = "".join("<key>%r 0 0 %r %r 0</key>" % (x, slope * x, slope) for x in (0.0, 12.0))
     text = text.replace(T.SETUP, '    <grad item="%x" chan="value"><gkey time="0.0">%s</gkey></grad>\n'
                         % (T.LAYER, keys) + T.SETUP)
-    return F.with_values(text, MATERIAL, [] if keyed else [("bumpAmp", amplitude)], passes,
+    text = F.with_values(text, MATERIAL, [] if keyed else [("bumpAmp", amplitude)], passes,
                          keyed and ("bumpAmp", amplitude))
+    if turn is None:
+        return text
+    # A rotation item (the item after the layer) turns the plane about Y: the plane stays
+    # level, so its lifted surface's world normal is the same, though the layer now runs on a
+    # transformed surface (the facet in object space, its normal taken back to the world).
+    end = text.index("\n", text.rindex("  <item ")) + 1
+    turner = T.LAYER + 1
+    text = text[:end] + '  <item id="rotation%03d" type="rotation" name="Turn"/>\n' % turner + text[end:]
+    graph = text.index("  <graph ")
+    text = text[:graph] + '  <graph name="xfrmCore">\n    <link>%x 4</link>\n  </graph>\n' % turner + text[graph:]
+    return F.with_values(text, turner, [("type", 1), ("rot.Y", turn)])
 
 
 def main():
@@ -59,8 +73,8 @@ def main():
     import firstimage as F
     import texturemaps as T
     import xformscene as xs
-    for index, (name, amplitude, slope, passes) in enumerate(CASES):
-        text = scene_text(g, F, T, amplitude, slope, passes)
+    for index, (name, amplitude, slope, passes, turn) in enumerate(CASES):
+        text = scene_text(g, F, T, amplitude, slope, passes, turn)
         amplitudes = amplitude if isinstance(amplitude, tuple) else (amplitude,)
         images, s = F.rendered_case(xs.render, kaleidora, os.path.join(work, "case%d" % index), "bump", text,
                                     len(amplitudes), g.scene())
@@ -70,7 +84,8 @@ def main():
         P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
         _, first = F.closed_form(g, s=s)
         same = F.same_neighbours(first)
-        judged = (kind == 2) & same & (np.abs(P[..., 0]) > 0.15)
+        # (A turned plane's corners move: its far part is left out.)
+        judged = (kind == 2) & same & (np.abs(P[..., 0]) > 0.15) & ((P[..., 2] > -7) | (turn is None))
         flat, _ = F.direct(g, s, P, n, -d, kind)
         clear = F.encode(F.levels(flat, s), 1.0)
         for frame, ours in enumerate(images):
@@ -83,6 +98,8 @@ def main():
             changed = (np.abs(want - clear).max(axis=-1)[judged] > 8).mean()
             worst = float(apart.max()) if apart.size else 99.0
             ok = judged.sum() >= 1500 and worst <= 1.5 and changed >= 0.3
+            if turn is not None:  # the turn shows: the plane's corners lie elsewhere than unturned
+                ok = ok and (np.abs(ours - want).max(axis=-1) > 8).sum() >= 50
             print("%s frame%d %s %d %.2f %.3f" % (name.replace(" ", "_").replace(",", ""), frame,
                                                   "ok" if ok else "FAIL", judged.sum(), worst, changed))
 
