@@ -197,6 +197,15 @@ TEST(FirstImage, AGradientEnvironmentShowsItsColoursByEachRaysRise) {
   ExpectEveryLineJudgedOk("envgradient", 6);
 }
 
+// A tangent-space normal map through the plane's UV map turns the plane's shading normal to
+// x T + y B + z N of its tone, T and B the UV map's directions on the plane, each pixel numpy's
+// Lambert term of that normal: tilts along T, along B (in two frame passes, its handedness
+// checked) and along both
+// (kaleidora/tests/oracles/normalmap.py builds the scenes and judges every image).
+TEST(FirstImage, ANormalMapTurnsThePlanesNormalInItsUVMapsFrame) {
+  ExpectEveryLineJudgedOk("normalmap", 3);
+}
+
 // A hard-edged volumetric spot light seen from the side in an empty dark frame lights the
 // pixels whose camera rays cross its cone, as numpy projects the cone, at two cone angles and
 // heights (the second render in two frame passes)
