@@ -186,6 +186,44 @@ TEST(FirstImage, AFogBoundedByAMeshDimsWhatLiesBehindItAndItsShadowByItsChords) 
   ExpectEveryLineJudgedOk("fogbox", 3);
 }
 
+// The environment material's fog blends every hit toward the environment's colour along its
+// camera ray as numpy's law of the fog type says: exponential (Beer-Lambert) at two densities,
+// the second in two frame passes, and past a start; linear over two spans; the per-channel
+// wavelength law; the height law at two densities and falloffs; a density keyed over two
+// frames; and no fog at all with the type "none".  A default shader's own fog wins over the
+// environment's, in its own colour or in the environment's along the ray
+// (kaleidora/tests/oracles/envfog.py builds the scenes and judges every image).
+TEST(FirstImage, TheEnvironmentsFogBlendsEachHitTowardTheSkyByItsLaw) {
+  ExpectEveryLineJudgedOk("envfog", 13);
+}
+
+// A bump layer (a gradient of |x| on a line of known slope) tilts the plane's shading normal
+// as the lifted surface's normal says, each pixel numpy's Lambert term of that normal under
+// the point light: at two amplitudes, two slopes and a negative amplitude, in two frame passes,
+// with the amplitude keyed over two frames, and on the plane turned by a rotation item
+// (kaleidora/tests/oracles/bumpplane.py builds the scenes and judges every image).
+TEST(FirstImage, ABumpLayerTiltsThePlanesNormalAsItsHeightsSlopeSays) {
+  ExpectEveryLineJudgedOk("bumpplane", 7);
+}
+
+// A gradient environment shows behind the scene as numpy's gradient of each camera ray's
+// rise says: the four-colour gradient at two pairs of sky and ground exponents (the second in
+// two frame passes) and with its sky exponent keyed over two frames, the two-colour gradient
+// and the overcast sky
+// (kaleidora/tests/oracles/envgradient.py builds the scenes and judges every image).
+TEST(FirstImage, AGradientEnvironmentShowsItsColoursByEachRaysRise) {
+  ExpectEveryLineJudgedOk("envgradient", 6);
+}
+
+// A tangent-space normal map through the plane's UV map turns the plane's shading normal to
+// x T + y B + z N of its tone, T and B the UV map's directions on the plane, each pixel numpy's
+// Lambert term of that normal: tilts along T, along B (in two frame passes, its handedness
+// checked) and along both
+// (kaleidora/tests/oracles/normalmap.py builds the scenes and judges every image).
+TEST(FirstImage, ANormalMapTurnsThePlanesNormalInItsUVMapsFrame) {
+  ExpectEveryLineJudgedOk("normalmap", 3);
+}
+
 // A volumetric light seen from the side in an empty dark frame lights the pixels whose camera
 // rays cross its light volume, as numpy projects the solid: a hard-edged spot's cone at two
 // cone angles and heights, a sun's cylinder from its place along its aim at two radii and

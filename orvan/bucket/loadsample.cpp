@@ -61,6 +61,31 @@ static inline float FloatOf(uint32_t bits) {
   return f;
 }
 
+/*
+** The derivative vectors of each UV set (starting at feature a): the hit stored them as map
+** values a + 2 to a + 7 (the world-space unit directions, in place of the raw ones), and a + 8 to
+** a + 13 for a set with a second pair; their lengths at a and a + 1 of the record's pair list.
+** Without them a texture's tangent basis, its UV bump offsets and its filter widths along the
+** surface would see zero tangents.
+*/
+LOADER void DerivativesFromRecord(SVPktPosition *p, const DeferredSample *d, const GeoSurface *s) {
+  if (!p->uvDeriv || !d->mapValues || !s->uvGradient)
+    return;
+  for (int32_t j = 0; j < s->nDerivPairs; j++) {
+    const int32_t a = s->uvGradient[j];
+    if (a < 0 || a + 7 >= s->nFeat)
+      continue;
+    const int32_t vectors = j < 64 && ((s->tangentFlags >> j) & 1u) && a + 13 < s->nFeat ? 4 : 2;
+    for (int32_t k = 0; k < vectors; k++) {
+      const float *v = d->mapValues + a + 2 + 3 * k;
+      p->uvDeriv[a + k] = FVector{v[0], v[1], v[2]};
+    }
+    if (p->uvDerivLen && d->mapDerivativeLengths)
+      for (int32_t k = 0; k < 2; k++)
+        p->uvDerivLen[a + k] = d->mapDerivativeLengths[a + k];
+  }
+}
+
 LOADER void PositionFromRecord(SVPktPosition *p, const DeferredSample *d) {
   WidenTriple(d->worldPosition, p->wPos);
   WidenTriple(d->motionVector, p->wVel);
@@ -76,6 +101,7 @@ LOADER void PositionFromRecord(SVPktPosition *p, const DeferredSample *d) {
   if (p->uvDerivLen && d->mapDerivativeLengths)
     for (int32_t i = 0; i < 2 * s->nDerivPairs; i++)
       p->uvDerivLen[i] = d->mapDerivativeLengths[i];
+  DerivativesFromRecord(p, d, s);
 }
 
 /* out = in widened, made unit length as Normalise does and narrowed again (in unchanged when its

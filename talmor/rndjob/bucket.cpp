@@ -626,8 +626,10 @@ Bucket *BucketAllocEnvSlice(Bucket *bucket, Bucket *previous, Tableau *tableau) 
     bucket->envType = previous->envType ? XObjectAddRef(previous->envType) : NULL;
     memcpy(bucket->envShape, previous->envShape, sizeof bucket->envShape);
     memcpy(bucket->fog, previous->fog, sizeof bucket->fog);
+    bucket->fogActive = previous->fogActive;
     return previous;
   }
+  bucket->fogActive = 0;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -702,6 +704,8 @@ Bucket *BucketAllocEnvSlice(Bucket *bucket, Bucket *previous, Tableau *tableau) 
   if (!fog)
     CkptRecover(KXe_NOTFOUND);
   memcpy(bucket->fog, fog, sizeof bucket->fog);
+  /* The camera environment's fog model word is its enable word: "none" (0) leaves the rays clear. */
+  bucket->fogActive = ((const SVPktShadeFog *)fog)->fogType != 0;
   CkptEnd();
   return bucket;
 }

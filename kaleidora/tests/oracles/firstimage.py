@@ -1076,6 +1076,47 @@ def levels(v, s):
     return np.where(lum == 0, black, scaled)
 
 
+def same_neighbours(kind):
+    """True where a pixel's eight neighbours have its own hit class."""
+    same = np.ones_like(kind, bool)
+    pad = np.pad(kind, 1, mode="edge")
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            same &= pad[1 + dy:1 + dy + kind.shape[0], 1 + dx:1 + dx + kind.shape[1]] == kind
+    return same
+
+
+SETUP_LINE = '    <fval item="1" chan="resX"'
+SCENE_ACTION = ('  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
+                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
+
+
+def with_values(text, item, values, passes=1, keyed=None):
+    """The first scene's text with the item's channel values [(channel, value)] set, rendered in
+    passes frame passes, and keyed = (channel, (frame 0, frame 1)) keyed over two frames."""
+    lines = "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % (item, c, v) for c, v in values)
+    if passes > 1:
+        lines += '    <fval item="1" chan="frmPasses" val="%d"/>\n' % passes
+    if keyed:
+        lines += '    <chan item="1" chan="frmRange" type="+intrange">0-1</chan>\n'
+        env = '    <fenv item="%x" chan="%s">%s</fenv>\n' % (
+            item, keyed[0], "".join("<key>%r 0 6 %r 0 0</key>" % (t, v) for t, v in zip((0.0, 0.001), keyed[1])))
+        text = text.replace(SCENE_ACTION, SCENE_ACTION + env)
+    return text.replace(SETUP_LINE, lines + SETUP_LINE)
+
+
+def rendered_case(render, kaleidora, folder, name, text, frames, plain):
+    """Renders the scene text in its own folder with render (xformscene.render, which fails
+    unless frames images come out): the images, and the settings() of the plain scene text
+    (the scene's camera, light and material where the case's own scene has no closed form)."""
+    os.makedirs(folder, exist_ok=True)
+    _, images = render(kaleidora, folder, name, text, frames)
+    path = os.path.join(folder, "plain.ovx")
+    with open(path, "w") as f:
+        f.write(plain)
+    return images, settings(path)
+
+
 def encode(v, gamma):
     return np.clip(v, 0.0, 1.0) ** (1.0 / gamma) * 255.0
 
@@ -1096,11 +1137,7 @@ def main():
     apart = np.abs(ours - theirs).max(axis=-1)
     value, kind = closed_form(g, rho)
     want = encode(value, g.GAMMA)
-    same = np.ones_like(kind, bool)
-    pad = np.pad(kind, 1, mode="edge")
-    for dy in (-1, 0, 1):
-        for dx in (-1, 0, 1):
-            same &= pad[1 + dy:1 + dy + kind.shape[0], 1 + dx:1 + dx + kind.shape[1]] == kind
+    same = same_neighbours(kind)
     judged = np.abs(ours - want).max(axis=-1)[same]
     dark = ((kind == 0) | (kind == 3)) & same
     print("%.6f %.3f %d %.3f %d %d %d %d %d" % (

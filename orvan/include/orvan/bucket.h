@@ -288,7 +288,9 @@ ORVAN_API void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *set
 
 /*
 ** The loaders of a stored hit into the packets of a sample vector (the
-** caller loads hits only).  No results.
+** caller loads hits only).  No results.  The position loader gives the
+** positions, the map values and each UV set's derivative vectors (stored
+** among the map values) with their lengths.
 */
 ORVAN_API void LoadPositionPacket(SVPktPosition *position, const DeferredSample *sample);
 ORVAN_API void LoadNormalPacket(SVPktSurfNormal *normal, const DeferredSample *sample);

@@ -219,13 +219,15 @@ TALMOR_API void BucketDestroySampleVectors(Bucket *bucket);
 /*
 ** BucketAllocEnvSlice (bucket, previous, tableau): frees the bucket's
 ** slices; then, when previous has a camera slice, shares its four slices,
-** envType, envShape and fog (one reference each) and returns previous.
+** envType, envShape and fog with its switch (one reference each) and
+** returns previous.
 ** Else builds them: for each environment of the tableau, in order, until
 ** four slices are made, the environment's visibility flags (camera,
 ** indirect, reflection, refraction) choose the places its colour slice
 ** fills, and its vector type is merged into envType; the default
 ** environment fills the places left empty; fog comes from the camera
-** slice.  Returns the bucket.  A failure raises into the caller's frame
+** slice, its switch (fogActive) on when the fog's model word is not 0
+** ("none").  Returns the bucket.  A failure raises into the caller's frame
 ** (null returned); its temporaries are released (armed), slices already
 ** stored stay for BucketFreeEnvSlice.  A null tableau has no
 ** environments.  Needs RenderStartup.
