@@ -345,10 +345,11 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // outputs (in two frame passes) hold the light's illumination with and without the cube's
 // shadow, the unshadowed diffuse light and the shadow's share; coarsely shaded samples refined
 // at fine rates 0.1 and 0.25 where neighbours part by 2 and 10 % are each sample's closed
-// form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge alone
-// (kaleidora/tests/oracles/outputs.py lists the cases).
+// form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge alone;
+// the texture coordinates of the plane's UV map, at two layouts, are each sample's UV filtered,
+// a sample off the plane adding none (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 22);
+  ExpectEveryLineJudgedOk("outputs", 24);
 }
 
 }  // namespace

@@ -132,16 +132,23 @@ GV *BucketShadingLevel(Bucket *bucket) {
   return v;
 }
 
-void BucketClearPixelState(Bucket *bucket, BucketPixel *pixel) {
-  pixel->shadedCount = 0;
-  bucket->importanceTotal = 0.0f;
-  memset(bucket->scratchBlock, 0, BUCKET_SCRATCH_FLOATS * sizeof(float));
+/* Clears the triples the texture locators hand to the UV outputs: each sample starts from none,
+   so a sample that meets no locator (a miss, an untextured surface) adds no UV of the sample
+   before it. */
+static void ClearOutputTriples(Bucket *bucket) {
   const int32_t outputs = bucket->settings->outputCount;
   float *triples = bucket->outputTriples;
   if (outputs == 1)
     triples[0] = triples[1] = triples[2] = 0.0f; /* the usual one output without the library call */
   else
     memset(triples, 0, 3 * (size_t)(outputs > 0 ? outputs : 0) * sizeof(float));
+}
+
+void BucketClearPixelState(Bucket *bucket, BucketPixel *pixel) {
+  pixel->shadedCount = 0;
+  bucket->importanceTotal = 0.0f;
+  memset(bucket->scratchBlock, 0, BUCKET_SCRATCH_FLOATS * sizeof(float));
+  ClearOutputTriples(bucket);
 }
 
 void BucketSampleClip(Bucket *bucket, int32_t x, int32_t y, float clip[4]) {
@@ -480,6 +487,7 @@ static void ShadePixel(Bucket *bucket, GV *v, int32_t x, int32_t y, BucketPixel 
     if (u->leader)
       continue;
     pixel->shadedCount++;
+    ClearOutputTriples(bucket);
     if (u->surface && (u->surface->flags2 & GEOf2_VIS_CAMERA))
       ShadeSurfaceGroup(bucket, v, x, y, pixel, k, fine);
     else if (type < 5) {

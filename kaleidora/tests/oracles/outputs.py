@@ -41,6 +41,10 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 - the light outputs: "shade.illumDir" the point light's illumination I cos / (pi r^2) where
   the cube does not shadow the hit, "shade.illumUns" the same without the shadow,
   "shade.diffUns" that times the albedo, and "shadow" 1 in the shadow, 0 elsewhere;
+- "geo.uv": the UV of the plane's UV map (affine in x and z across the rectangle, read by a
+  checker layer through a texture locator projecting by it) at every sample on the plane, 0 at
+  one beyond it (the sky, the cube's faces that carry no UV map), spread by the filter as the
+  alpha is, the third channel 0;
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
   the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
@@ -54,6 +58,7 @@ those), and the change from the case before it of the same kind where the closed
 levels and the pixels judged.
 """
 import os
+import re
 import subprocess
 import sys
 
@@ -117,14 +122,22 @@ CASES = [
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.25), ("fineThresh", 0.05)], [], "refined"),
     ("coarse shading at rate 2 left as it is at fine rate 0.5",
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.5), ("fineThresh", 0.05)], [], "unrefined"),
+    # The plane's UV map, read by a texture through it, at every sample: its corners at the unit
+    # square's corners, then u turned back and both halved; a sample beyond the plane adds none.
+    ("texture coordinates of the plane's UV map over the unit square, 8 samples, box filter",
+     [("aa", 3), ("aaFilter", 0)], [("geo.uv", [])], "uv"),
+    ("texture coordinates of the plane's UV map turned and halved, 4 samples, gaussian filter, two frame passes",
+     [("aa", 2), ("aaFilter", 2), ("frmPasses", 2)], [("geo.uv", [])], "uv"),
 ]
+# By UV case (in order), the UV of the plane's corners (-5, -9), (5, -9), (5, 1), (-5, 1) in x, z.
+UV_CORNERS = [((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)), ((0.5, 0.0), (0.0, 0.0), (0.0, 0.5), (0.5, 0.5))]
 BUCKET = 32
 
 
-def scene_text(g, render, outputs):
-    """The generator's scene with the settings of its items and the further render outputs,
-    numbered after its last item and laid in the render item's shader tree."""
-    text = g.scene()
+def scene_text(g, render, outputs, text=None):
+    """The generator's scene (or text) with the settings of its items and the further render
+    outputs, numbered after its last item and laid in the render item's shader tree."""
+    text = g.scene() if text is None else text
     first = text.count("  <item ") + 1
     last = text.index("\n", text.rindex("  <item ")) + 1
     items, links, values, edits = "", "", "", ""
@@ -145,6 +158,26 @@ def scene_text(g, render, outputs):
     text = text.replace("  </graph>\n", links + "  </graph>\n", 1)
     text = text.replace('    <chan item="3" chan="mesh"', edits + '    <chan item="3" chan="mesh"', 1)
     return text.replace('    <chan item="5" chan="wposMatrix"', values + '    <chan item="5" chan="wposMatrix"', 1)
+
+
+def uv_scene(g, corners):
+    """The generator's scene whose plane carries a UV map with its corners at corners, read by
+    a checker layer through a texture locator that projects by it."""
+    import texturemaps as T
+    text = T.text_of(g, "checker", T.RED_WHITE, [("projType", 6), ("uvMap", "Texture")], uv=True)
+    block = "".join("%d 0 %r %r " % (k + 1, u, v) for k, (u, v) in enumerate(corners))
+    return re.sub(r'(<vmap type="texture" name="Texture">)[^<]*', lambda m: m.group(1) + block.strip(), text, 1)
+
+
+def plane_uv(F, g, s, offset, corners):
+    """Per pixel, the UV at the hit of the camera ray through offset when it hits the plane
+    (its UVs are affine in x and z across the rectangle); beyond it, what the plane's would be."""
+    w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    o, d = F.pixel_rays(g, s, w, h, offset=offset)
+    t, kind, _ = F.trace(g, o, d)
+    p = o + np.where(kind != 0, t, 0.0)[..., None] * d
+    a, b, _, e = (np.array(c) for c in corners)
+    return a + (b - a) * ((p[..., 0] + 5) / 10)[..., None] + (e - a) * ((p[..., 2] + 9) / 10)[..., None]
 
 
 def render(kaleidora, folder, text):
@@ -379,7 +412,7 @@ def one_face(kind, normal):
     return alike(kind * 8 + np.round(normal @ np.array([1.0, 2.0, 4.0])).astype(int) + 8)
 
 
-def judge(F, g, s, outputs, images, check, eye=None):
+def judge(F, g, s, outputs, images, check, eye=None, corners=None):
     """The worst difference in levels over the judged pixels, their count, and by output name
     the saved image and its closed form (8-bit levels); of a stereo eye's images when eye is
     given (depths and normals)."""
@@ -405,6 +438,15 @@ def judge(F, g, s, outputs, images, check, eye=None):
         elif effect in ("geo.normal", "shade.normal"):
             value = np.where((kind != 0)[..., None], normal * 0.5 + 0.5 if c.get("remap") else normal, 0.0)
             mask = same[..., None].repeat(3, axis=-1)
+            got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif effect == "geo.uv":
+            # Each sample's UV on the plane (0 beyond it: the sky and the cube's faces, which
+            # carry none, the third channel 0) spread by the filter like the coverage.
+            per_sample = [hits(F, g, s, o) for o in offsets]
+            value = np.stack([splat(F, [np.where(h[0] == 2, plane_uv(F, g, s, o, corners)[..., k], 0.0)
+                                        for h, o in zip(per_sample, offsets)], offsets, kind_f, width, height)
+                              for k in (0, 1)] + [np.zeros((height, width))], axis=-1)
+            mask = ~spread(np.any([gr for _, _, _, gr in per_sample], axis=0))[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
         elif check == "occlusion":
             want, mask = occlusion(F, g, s, centre, c["occlRange"], same)
@@ -465,7 +507,9 @@ def main():
     earlier = {}  # by check, the last such case's images and closed forms
     for number, (name, render_settings, outputs, check) in enumerate(CASES):
         folder = os.path.join(work, "case%d" % number)
-        images, err = render(kaleidora, folder, scene_text(g, render_settings, outputs))
+        corners = UV_CORNERS[[c[3] for c in CASES[:number]].count("uv")] if check == "uv" else None
+        text = scene_text(g, render_settings, outputs, uv_scene(g, corners) if corners else None)
+        images, err = render(kaleidora, folder, text)
         if images is None:
             print("%s FAIL %s" % (name, err))
             continue
@@ -484,7 +528,7 @@ def main():
             worst, judged = max(j[0] for j in judged_eyes), sum(j[1] for j in judged_eyes)
             wants = {}
         else:
-            worst, judged, wants = judge(F, g, s, outputs, images, check)
+            worst, judged, wants = judge(F, g, s, outputs, images, check, corners=corners)
         good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and \
             judged > (500 if check == "occlusion" else 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
