@@ -285,6 +285,9 @@ void RenderUpdateFrameSettings(TxCon *txcon, Tableau *tableau, RenderSettings *s
   if ((s->renderFlags & RENDERf_NEED_MOTION) && s->motionBlur == 0) {
     s->blurLength = frustum.blurLen;
     s->blurOffset = frustum.blurLen * 0.5f;
+    /* The scene is still taken at the shutter's two ends, so that the motion vectors see what
+       moves over it, without blurring the image. */
+    s->motionOnly = 1;
   }
   if (render) {
     s->bakeU0 = (float)RenderChannel(eval, render, "bakeU0");

@@ -45,6 +45,10 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   checker layer through a texture locator projecting by it) at every sample on the plane, 0 at
   one beyond it (the sky, the cube's faces that carry no UV map), spread by the filter as the
   alpha is, the third channel 0;
+- "motion" of a camera moving along scenecases.py's shutter path, motion blur off: the hit's
+  place in pixels (x right, y up) with the camera at the shutter's close, blurLen of a frame
+  after the frame's time, less that at the frame's time, remapped by m / motionMax + 1/2, 0 on
+  a miss, in each of two frames (the path ends at the second frame's time);
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
   the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
@@ -129,6 +133,15 @@ CASES = [
     ("texture coordinates of the plane's UV map turned and halved, 4 samples, gaussian filter, two frame passes",
      [("aa", 2), ("aaFilter", 2), ("frmPasses", 2)], [("geo.uv", [])], "uv"),
 ]
+# The camera moves 1 m a frame along X (scenecases.py's shutter path) over two frames, motion
+# blur off, its motion vectors remapped: two shutters, each output over its own range.
+MOTION_CASES = [
+    ("motion of a camera moving 1 m a frame, shutter 0.5 of a frame, remapped to 100 pixels, two frames",
+     [(5, "blurLen", 0.5)], [("motion", [("remap", 1), ("motionMax", 100.0)])], "motion"),
+    ("motion of a camera moving 1 m a frame, shutter 1 frame, remapped to 60 pixels, two frames",
+     [(5, "blurLen", 1.0)], [("motion", [("remap", 1), ("motionMax", 60.0)])], "motion"),
+]
+CASES += MOTION_CASES
 # By UV case (in order), the UV of the plane's corners (-5, -9), (5, -9), (5, 1), (-5, 1) in x, z.
 UV_CORNERS = [((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)), ((0.5, 0.0), (0.0, 0.0), (0.0, 0.5), (0.5, 0.5))]
 BUCKET = 32
@@ -180,6 +193,38 @@ def plane_uv(F, g, s, offset, corners):
     return a + (b - a) * ((p[..., 0] + 5) / 10)[..., None] + (e - a) * ((p[..., 2] + 9) / 10)[..., None]
 
 
+def motion(F, g, s, effect_settings):
+    """Per pixel of frames 0 and 1 side by side, the remapped motion vector of the camera ray's
+    hit as the camera moves along scenecases.py's shutter path, 0 on a miss, and the pixels whose
+    3 x 3 neighbourhood hits one thing.  Without motion blur the scene stands at the frame's
+    time and the shutter runs blurLen of a frame on from it; the vector is the hit's place in
+    pixels (x right, y up) at the shutter's close less that at its open."""
+    import scenecases as SC
+    w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    span, reach = s["camera"]["blurLen"] / SC.FPS, effect_settings["motionMax"]
+
+    def place(view, p):
+        eye, forward, right, up = F.camera(view, s)
+        q = p - eye
+        depth = q @ forward / (forward @ forward)
+        depth = np.where(depth > 0.0, depth, 1.0)  # a miss (its place unused)
+        return np.stack([q @ right / (right @ right) / depth * w, q @ up / (up @ up) / depth * h], axis=-1)
+
+    values, masks = [], []
+    for frame in (0, 1):
+        t = frame / SC.FPS
+        view = SC.shutter_camera(g, t)
+        o, d = F.pixel_rays(view, s, w, h)
+        dist, kind, _ = F.trace(view, o, d)
+        hit = kind != 0
+        p = o + np.where(hit, dist, 0.0)[..., None] * d
+        m = place(SC.shutter_camera(g, t + span), p) - place(view, p)
+        value = np.where(hit[..., None], np.clip(m / reach + 0.5, 0.0, 1.0), 0.0)
+        values.append(np.concatenate([value, np.zeros((h, w, 1))], axis=-1))
+        masks.append(alike(kind))
+    return np.concatenate(values, axis=1), np.concatenate(masks, axis=1)
+
+
 def render(kaleidora, folder, text):
     """Renders the scene in folder: the saved images (Targa or PNG) by their output's name (the
     colour output "Final Color Output"), as floats, or None and why."""
@@ -193,7 +238,8 @@ def render(kaleidora, folder, text):
     images = {}
     for path in (p for p in tga if os.path.basename(p).startswith("case")):
         name = os.path.basename(path)[len("case"):-len("0000.tga")]
-        images[name] = np.asarray(Image.open(path)).astype(float)
+        frame = int(os.path.basename(path)[-len("0000.tga"):-len(".tga")])
+        images[name + ("#%d" % frame if frame else "")] = np.asarray(Image.open(path)).astype(float)
     return images, ""
 
 
@@ -448,6 +494,10 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None):
                               for k in (0, 1)] + [np.zeros((height, width))], axis=-1)
             mask = ~spread(np.any([gr for _, _, _, gr in per_sample], axis=0))[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif effect == "motion":
+            value, mask = motion(F, g, s, c)
+            got = np.concatenate([images[effect][..., :3], images[effect + "#1"][..., :3]], axis=1)
+            want, mask = value * 255, mask[..., None].repeat(3, axis=-1)
         elif check == "occlusion":
             want, mask = occlusion(F, g, s, centre, c["occlRange"], same)
             got = images[effect][..., 0]
@@ -509,6 +559,9 @@ def main():
         folder = os.path.join(work, "case%d" % number)
         corners = UV_CORNERS[[c[3] for c in CASES[:number]].count("uv")] if check == "uv" else None
         text = scene_text(g, render_settings, outputs, uv_scene(g, corners) if corners else None)
+        if check == "motion":  # the camera placed by a translation keyed along the shutter path
+            import scenecases as SC
+            text = SC.shutter_text(text)
         images, err = render(kaleidora, folder, text)
         if images is None:
             print("%s FAIL %s" % (name, err))
