@@ -206,6 +206,15 @@ TEST(FirstImage, ABumpLayerTiltsThePlanesNormalAsItsHeightsSlopeSays) {
   ExpectEveryLineJudgedOk("bumpplane", 7);
 }
 
+// Rounded edges blend the neighbouring faces' normals into the cube's and the plane's by the
+// probes' distance to them, each pixel numpy's Lambert term of the blended normal: at two
+// widths (the second in two frame passes), with the width keyed over two frames, and flat
+// faces under a rounding angle wider than the cube's right angles
+// (kaleidora/tests/oracles/roundedges.py builds the scenes and judges every image).
+TEST(FirstImage, RoundedEdgesBlendTheNeighbouringFacesNormalsByTheirDistance) {
+  ExpectEveryLineJudgedOk("roundedges", 5);
+}
+
 // A gradient environment shows behind the scene as numpy's gradient of each camera ray's
 // rise says: the four-colour gradient at two pairs of sky and ground exponents (the second in
 // two frame passes) and with its sky exponent keyed over two frames, the two-colour gradient

@@ -78,12 +78,7 @@ def main():
         amplitudes = amplitude if isinstance(amplitude, tuple) else (amplitude,)
         images, s = F.rendered_case(xs.render, kaleidora, os.path.join(work, "case%d" % index), "bump", text,
                                     len(amplitudes), g.scene())
-        eye, d = F.pixel_rays(g, s, WIDTH, HEIGHT)
-        o = np.broadcast_to(eye, d.shape)
-        t, kind, n = F.trace(g, o, d)
-        P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
-        _, first = F.closed_form(g, s=s)
-        same = F.same_neighbours(first)
+        d, kind, n, P, same = F.camera_hits(g, s, WIDTH, HEIGHT)
         # (A turned plane's corners move: its far part is left out.)
         judged = (kind == 2) & same & (np.abs(P[..., 0]) > 0.15) & ((P[..., 2] > -7) | (turn is None))
         flat, _ = F.direct(g, s, P, n, -d, kind)
