@@ -215,6 +215,15 @@ TEST(FirstImage, RoundedEdgesBlendTheNeighbouringFacesNormalsByTheirDistance) {
   ExpectEveryLineJudgedOk("roundedges", 5);
 }
 
+// A displacement layer (a gradient of |x| on a line of known slope) moves the plane to the
+// crease y = floor + A c |x|, each pixel where numpy's ray meets the crease, lit by numpy's
+// Lambert term of its slope: at two distances (the second in two frame passes), with the
+// distance keyed over two frames, and a flat plane with the render item's displacement off
+// (kaleidora/tests/oracles/displaceplane.py builds the scenes and judges every image).
+TEST(FirstImage, ADisplacementLayerMovesThePlaneToItsHeights) {
+  ExpectEveryLineJudgedOk("displaceplane", 5);
+}
+
 // A gradient environment shows behind the scene as numpy's gradient of each camera ray's
 // rise says: the four-colour gradient at two pairs of sky and ground exponents (the second in
 // two frame passes) and with its sky exponent keyed over two frames, the two-colour gradient

@@ -41,15 +41,20 @@ CASES = [("amplitude 2 slope 0.08", 2.0, 0.08, 1, None),
          ("amplitude 5 slope 0.08 plane turned 0.3", 5.0, 0.08, 1, 0.3)]
 
 
+def line_layer(g, T, effect, slope):
+    """The first scene with a gradient layer of the effect whose value is slope |x|."""
+    text = T.text_of(g, "gradient", [("param", "distanceX"), ("effect", effect)], None)
+    # The value gradient: two manual keys on the line v = slope x, each with the line's slope.
+    keys = "".join("<key>%r 0 0 %r %r 0</key>" % (x, slope * x, slope) for x in (0.0, 12.0))
+    return text.replace(T.SETUP, '    <grad item="%x" chan="value"><gkey time="0.0">%s</gkey></grad>\n'
+                        % (T.LAYER, keys) + T.SETUP)
+
+
 def scene_text(g, F, T, amplitude, slope, passes, turn=None):
     for k, v in dict(WIDTH=WIDTH, HEIGHT=HEIGHT, GAMMA=1.0, RADIANCE=RADIANCE).items():
         setattr(g, k, v)
     keyed = isinstance(amplitude, tuple)
-    text = T.text_of(g, "gradient", [("param", "distanceX"), ("effect", "bump")], None)
-    # The value gradient: two manual keys on the line v = slope x, each with the line's slope.
-    keys = "".join("<key>%r 0 0 %r %r 0</key>" % (x, slope * x, slope) for x in (0.0, 12.0))
-    text = text.replace(T.SETUP, '    <grad item="%x" chan="value"><gkey time="0.0">%s</gkey></grad>\n'
-                        % (T.LAYER, keys) + T.SETUP)
+    text = line_layer(g, T, "bump", slope)
     text = F.with_values(text, MATERIAL, [] if keyed else [("bumpAmp", amplitude)], passes,
                          keyed and ("bumpAmp", amplitude))
     if turn is None:
