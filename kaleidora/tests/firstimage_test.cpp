@@ -224,6 +224,15 @@ TEST(FirstImage, ADisplacementLayerMovesThePlaneToItsHeights) {
   ExpectEveryLineJudgedOk("displaceplane", 5);
 }
 
+// Material layers over the first scene's material blend its parameters by their opacity and
+// blend mode, each pixel numpy's closed form of the blended albedo: "normal" at two opacities
+// (the second in two frame passes), the opacity keyed over two frames, "multiply" and
+// "screen", and three layers stacked in order
+// (kaleidora/tests/oracles/materiallayers.py builds the scenes and judges every image).
+TEST(FirstImage, MaterialLayersBlendTheirParametersByOpacityAndMode) {
+  ExpectEveryLineJudgedOk("materiallayers", 7);
+}
+
 // A gradient environment shows behind the scene as numpy's gradient of each camera ray's
 // rise says: the four-colour gradient at two pairs of sky and ground exponents (the second in
 // two frame passes) and with its sky exponent keyed over two frames, the two-colour gradient
