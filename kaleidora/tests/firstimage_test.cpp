@@ -206,6 +206,33 @@ TEST(FirstImage, ABumpLayerTiltsThePlanesNormalAsItsHeightsSlopeSays) {
   ExpectEveryLineJudgedOk("bumpplane", 7);
 }
 
+// Rounded edges blend the neighbouring faces' normals into the cube's and the plane's by the
+// probes' distance to them, each pixel numpy's Lambert term of the blended normal: at two
+// widths (the second in two frame passes), with the width keyed over two frames, and flat
+// faces under a rounding angle wider than the cube's right angles
+// (kaleidora/tests/oracles/roundedges.py builds the scenes and judges every image).
+TEST(FirstImage, RoundedEdgesBlendTheNeighbouringFacesNormalsByTheirDistance) {
+  ExpectEveryLineJudgedOk("roundedges", 5);
+}
+
+// A displacement layer (a gradient of |x| on a line of known slope) moves the plane to the
+// crease y = floor + A c |x|, each pixel where numpy's ray meets the crease, lit by numpy's
+// Lambert term of its slope: at two distances (the second in two frame passes), with the
+// distance keyed over two frames, and a flat plane with the render item's displacement off
+// (kaleidora/tests/oracles/displaceplane.py builds the scenes and judges every image).
+TEST(FirstImage, ADisplacementLayerMovesThePlaneToItsHeights) {
+  ExpectEveryLineJudgedOk("displaceplane", 5);
+}
+
+// Material layers over the first scene's material blend its parameters by their opacity and
+// blend mode, each pixel numpy's closed form of the blended albedo: "normal" at two opacities
+// (the second in two frame passes), the opacity keyed over two frames, "multiply" and
+// "screen", and three layers stacked in order
+// (kaleidora/tests/oracles/materiallayers.py builds the scenes and judges every image).
+TEST(FirstImage, MaterialLayersBlendTheirParametersByOpacityAndMode) {
+  ExpectEveryLineJudgedOk("materiallayers", 7);
+}
+
 // A gradient environment shows behind the scene as numpy's gradient of each camera ray's
 // rise says: the four-colour gradient at two pairs of sky and ground exponents (the second in
 // two frame passes) and with its sky exponent keyed over two frames, the two-colour gradient

@@ -41,15 +41,20 @@ CASES = [("amplitude 2 slope 0.08", 2.0, 0.08, 1, None),
          ("amplitude 5 slope 0.08 plane turned 0.3", 5.0, 0.08, 1, 0.3)]
 
 
+def line_layer(g, T, effect, slope):
+    """The first scene with a gradient layer of the effect whose value is slope |x|."""
+    text = T.text_of(g, "gradient", [("param", "distanceX"), ("effect", effect)], None)
+    # The value gradient: two manual keys on the line v = slope x, each with the line's slope.
+    keys = "".join("<key>%r 0 0 %r %r 0</key>" % (x, slope * x, slope) for x in (0.0, 12.0))
+    return text.replace(T.SETUP, '    <grad item="%x" chan="value"><gkey time="0.0">%s</gkey></grad>\n'
+                        % (T.LAYER, keys) + T.SETUP)
+
+
 def scene_text(g, F, T, amplitude, slope, passes, turn=None):
     for k, v in dict(WIDTH=WIDTH, HEIGHT=HEIGHT, GAMMA=1.0, RADIANCE=RADIANCE).items():
         setattr(g, k, v)
     keyed = isinstance(amplitude, tuple)
-    text = T.text_of(g, "gradient", [("param", "distanceX"), ("effect", "bump")], None)
-    # The value gradient: two manual keys on the line v = slope x, each with the line's slope.
-    keys = "".join("<key>%r 0 0 %r %r 0</key>" % (x, slope * x, slope) for x in (0.0, 12.0))
-    text = text.replace(T.SETUP, '    <grad item="%x" chan="value"><gkey time="0.0">%s</gkey></grad>\n'
-                        % (T.LAYER, keys) + T.SETUP)
+    text = line_layer(g, T, "bump", slope)
     text = F.with_values(text, MATERIAL, [] if keyed else [("bumpAmp", amplitude)], passes,
                          keyed and ("bumpAmp", amplitude))
     if turn is None:
@@ -78,12 +83,7 @@ def main():
         amplitudes = amplitude if isinstance(amplitude, tuple) else (amplitude,)
         images, s = F.rendered_case(xs.render, kaleidora, os.path.join(work, "case%d" % index), "bump", text,
                                     len(amplitudes), g.scene())
-        eye, d = F.pixel_rays(g, s, WIDTH, HEIGHT)
-        o = np.broadcast_to(eye, d.shape)
-        t, kind, n = F.trace(g, o, d)
-        P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
-        _, first = F.closed_form(g, s=s)
-        same = F.same_neighbours(first)
+        d, kind, n, P, same = F.camera_hits(g, s, WIDTH, HEIGHT)
         # (A turned plane's corners move: its far part is left out.)
         judged = (kind == 2) & same & (np.abs(P[..., 0]) > 0.15) & ((P[..., 2] > -7) | (turn is None))
         flat, _ = F.direct(g, s, P, n, -d, kind)

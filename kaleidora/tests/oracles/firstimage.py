@@ -608,6 +608,18 @@ def pixel_rays(g, s, width, height, eye=None, offset=(0.0, 0.0)):
     return eye_position, d / np.linalg.norm(d, axis=-1, keepdims=True)
 
 
+def camera_hits(g, s, width, height):
+    """The camera rays' unit directions d and their first hits (trace()): the hit class, the
+    outward normal and the hit point (the camera's position for a miss), and the pixels whose
+    neighbours show the same class of closed_form()'s image."""
+    eye, d = pixel_rays(g, s, width, height)
+    o = np.broadcast_to(eye, d.shape)
+    t, kind, n = trace(g, o, d)
+    P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
+    _, first = closed_form(g, s=s)
+    return d, kind, n, P, same_neighbours(first)
+
+
 # The camera channels film_rays() models beyond camera()'s lens and film.
 FILM_CHANNELS = ("offsetX", "offsetY", "squeeze", "filmRoll", "filmFit", "projType", "distort")
 

@@ -52,12 +52,8 @@ def main():
         images, s = F.rendered_case(xs.render, kaleidora, os.path.join(work, "case%d" % index), "nmap", text, 1,
                                     g.scene())
         ours = images[0]
-        eye, d = F.pixel_rays(g, s, WIDTH, HEIGHT)
-        o = np.broadcast_to(eye, d.shape)
-        t, kind, n = F.trace(g, o, d)
-        P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
-        _, first = F.closed_form(g, s=s)
-        judged = (kind == 2) & F.same_neighbours(first)
+        d, kind, n, P, same = F.camera_hits(g, s, WIDTH, HEIGHT)
+        judged = (kind == 2) & same
         plane = (kind == 2)[..., None]
 
         def image(m):
