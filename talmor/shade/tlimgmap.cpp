@@ -542,7 +542,8 @@ static void SourceRange(ImageMapEval *e, Image image, double *low, double *high)
 /* The tile the sample falls in (null: the main image). */
 static ImageMapTile *PickTile(ImageMapEval *e, const SVPktTxtrInput *in) {
   if (in->udimEnable && e->folder) {
-    int32_t number = UDIM_FIRST + (int32_t)floorf(in->uvw0[0]) + 10 * (int32_t)floorf(in->uvw0[1]);
+    /* Summed as doubles: a position far off (or not a number) names no tile, not a wrapped one. */
+    const double number = UDIM_FIRST + floor((double)in->uvw0[0]) + 10.0 * floor((double)in->uvw0[1]);
     for (int32_t i = 0; i < e->tileCount; i++)
       if (e->tiles[i].clip && e->tiles[i].tile == number)
         return &e->tiles[i];

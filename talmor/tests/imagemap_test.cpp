@@ -211,7 +211,11 @@ TEST_F(ImageMap, FolderTilesAreChosenByTheirUdimNumbers) {
   } rows[] = {{0.5, 0.5, {1, 0.2, 0.2}},    // 1001
               {1.5, 0.5, {0.2, 1, 0.2}},    // 1002
               {0.5, 1.5, {0.2, 0.2, 1}},    // 1011
-              {2.3, 1.6, {0.2, 0.2, 0.2}}}; // 1013: no tile, the main image (1001), outside it
+              {2.3, 1.6, {0.2, 0.2, 0.2}},  // 1013: no tile, the main image (1001), outside it
+              // Far off or not a number: no tile either (the number is not wrapped onto one).
+              {0.5, -3e9, {0.2, 0.2, 0.2}},
+              {0.5, 3e9, {0.2, 0.2, 0.2}},
+              {0.5, NAN, {0.2, 0.2, 0.2}}};
   for (const auto &row : rows) {
     const SVPktTxtrOutput *out = At(e, v.get(), row.u, row.w);
     for (int k = 0; k < 3; k++)
