@@ -52,7 +52,7 @@ Some cases judge more than one image:
 - "path_passes": path traced over frame passes: sample s of pass p is sample number
   n = p x 2 ^ "aa" + s of the pixel, placed at point n of the Poisson-disk table (its
   second value across, its first down, each less 0.5, about the pixel's centre); the
-  render, one image a frame, is the closed form's mean over every sample's own position,
+  render, one image a frame (of each eye, about the eye), is the closed form's mean over every sample's own position,
   each sample in its pixel alone whatever the filter; and where a sample of a later pass
   meets another face of the cube than the centre's, at least 20 judged pixels lie over
   three levels from the centre's closed form;
@@ -544,6 +544,10 @@ GROUPS = {
                                                                            "LIGHT_AIM": AT_CUBE},
          [("render", "rendType", 3), ("render", "frmPasses", 2), ("render", "frmRange", ("+intrange", "3-4")),
           ("light", "cone", 0.8726646259971648), ("light", "edge", 0.2)], "path_passes"),
+        # The right eye goes on in the left eye's frame buffer: each eye blends its own samples.
+        ("path traced, stereo pair 0.3 m apart, two frame passes", {},
+         [("render", "rendType", 3), ("render", "frmPasses", 2), ("camera", "stereo", 1), ("camera", "ioDist", 0.3)],
+         "path_passes"),
     ],
     # A uniform environment lights the scene through indirect light, gathered through the
     # irradiance cache (the default) at settings away from their defaults, or without it.
@@ -821,15 +825,15 @@ POISSON = ((0.5, 0.5), (0.985300004, 0.879589975), (0.420830011, 0.896520019), (
            (0.189009994, 0.695909977))
 
 
-def pass_mean(F, g, s):
-    """The closed form of a path-traced render over its frame passes: the mean over every
-    sample of every pass, each at the table's point of its sample number, and the hit
-    classes where every sample of a pixel meets the class of its centre (-1 elsewhere)."""
+def pass_mean(F, g, s, eye=None):
+    """The closed form of a path-traced render over its frame passes (of the eye): the mean
+    over every sample of every pass, each at the table's point of its sample number, and the
+    hit classes where every sample of a pixel meets the class of its centre (-1 elsewhere)."""
     r = s["polyRender"]
     numbers = 2 ** int(r.get("aa", 0)) * int(r.get("frmPasses", 1))
     total, classes = 0.0, None
     for first, second in POISSON[:numbers]:
-        value, kind = F.closed_form(g, s=s, offset=(second - 0.5, first - 0.5))
+        value, kind = F.closed_form(g, s=s, eye=eye, offset=(second - 0.5, first - 0.5))
         total = total + value / numbers
         classes = kind if classes is None else np.where(kind == classes, classes, -1)
     return total, classes
@@ -974,9 +978,14 @@ def main():
             print("%s %s %s" % (name, "ok" if good else "FAIL", " ".join("%.3f %d" % r[1:] for r in results)))
             continue
         elif check == "path_passes":
-            value, classes = pass_mean(F, g, s)
-            ok = len(tga) == len(set(tga)) == (2 if frame_list else 1)
-            wants = [(F.encode(F.levels(value, s), s["renderOutput"]["gamma"]), classes)] * len(images)
+            eyes = [0, 1] if s["camera"].get("stereo") else [None]
+            if eyes[0] is not None:  # the left eye's image first
+                tga = [p for e in "LR" for p in tga if re.search("%s[0-9]{4}[.]tga$" % e, p)]
+                images = [load(p) for p in tga]
+            ok = len(tga) == len(set(tga)) == len(eyes) * (2 if frame_list else 1)
+            wants = [(F.encode(F.levels(v, s), s["renderOutput"]["gamma"]), k)
+                     for v, k in (pass_mean(F, g, s, e) for e in eyes)] * (len(images) // len(eyes))
+            expected = want(F, g, s, eyes[0])[0]  # the first image's centres
         elif check == "frames":
             ok = len(tga) == len(set(tga)) and len(tga) == {"0-4": 5, "3-4": 2}[extra[0][2][1]]
             wants = [(expected, kind)] * len(images)
