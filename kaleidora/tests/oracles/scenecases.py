@@ -52,8 +52,8 @@ Some cases judge more than one image:
 - "path_passes": path traced over frame passes: sample s of pass p is sample number
   n = p x 2 ^ "aa" + s of the pixel, placed at point n of the Poisson-disk table (its
   second value across, its first down, each less 0.5, about the pixel's centre); the
-  render, one image a frame (of each eye, about the eye), is the closed form's mean over every sample's own position,
-  each sample in its pixel alone whatever the filter; and where a sample of a later pass
+  render, one image a frame (of each eye, about the eye), is the closed form's mean over
+  every sample's own position, each sample in its pixel alone whatever the filter; and where a sample of a later pass
   meets another face of the cube than the centre's, at least 20 judged pixels lie over
   three levels from the centre's closed form;
 - "path_samples": a path-traced sized light at many samples a pixel: over the lit
@@ -831,6 +831,8 @@ def pass_mean(F, g, s, eye=None):
     hit classes where every sample of a pixel meets the class of its centre (-1 elsewhere)."""
     r = s["polyRender"]
     numbers = 2 ** int(r.get("aa", 0)) * int(r.get("frmPasses", 1))
+    if numbers > len(POISSON):
+        raise SystemExit("FAIL %d samples a pixel, past the table's points here" % numbers)
     total, classes = 0.0, None
     for first, second in POISSON[:numbers]:
         value, kind = F.closed_form(g, s=s, eye=eye, offset=(second - 0.5, first - 0.5))
