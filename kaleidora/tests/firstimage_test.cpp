@@ -64,11 +64,12 @@ TEST(FirstImage, MatchesPovRayAndTheClosedFormWithItsShadowAndSilhouette) {
 // numpy's closed form of the same numbers says, and moves the pixels the closed form moves;
 // a stereo pair, its eyes joined by a composite, a region over an earlier frame (of both
 // eyes for a stereo pair) and a frame list save every image they should, each as its
-// closed form says; so does the path-traced render type of the
-// scene's direct light, a uniform environment seen directly and through indirect
-// light, and the inside of the glowing cube lit by its own bounces under the render's
-// and the shader's indirect settings; a camera's depth of field and its motion blur
-// render as the closed form's mean over the lens or over the shutter
+// closed form says; so does the path-traced render type of the scene's direct light
+// (over frame passes, as the mean over each pass's own sample points), a uniform
+// environment seen directly and through indirect light, and the inside of the glowing
+// cube lit by its own bounces under the render's and the shader's indirect settings; a
+// camera's depth of field and its motion blur render as the closed form's mean over the
+// lens or over the shutter
 // (kaleidora/tests/oracles/scenecases.py lists the cases of each group).
 class SceneSettings : public testing::TestWithParam<const char *> {};
 

@@ -118,20 +118,32 @@ static int32_t ClipToFrame(const RenderSettings *s, const int32_t in[4], int32_t
   return r[0] <= r[1] && r[2] <= r[3];
 }
 
+/* Zeroes the columns r[0] ... r[1] of the rows r[2] ... r[3] of a work array
+   whose rows hold cells of size bytes. */
+static void ClearWorkRect(const RenderWorkArray *a, const int32_t r[4], size_t size) {
+  const size_t cells = a->rowBytes / size;
+  if (!a->row || cells == 0)
+    return;
+  for (int32_t y = r[2]; y <= r[3] && (size_t)y < a->rows; y++) {
+    if (!a->row[y])
+      continue;
+    const size_t x1 = (size_t)r[1] < cells ? (size_t)r[1] : cells - 1;
+    if ((size_t)r[0] <= x1)
+      memset((uint8_t *)a->row[y] + (size_t)r[0] * size, 0, (x1 - (size_t)r[0] + 1) * size);
+  }
+}
+
 void FrameBufferClear(RenderSettings *settings, int32_t regionOnly) {
   if (!settings)
     return;
   int32_t r[4];
   const int32_t inRegion = ClipToFrame(settings, settings->region, r);
-  const RenderWorkArray *states = &settings->imageBytes;
-  if (states->row && inRegion) {
-    for (int32_t y = r[2]; y <= r[3] && (size_t)y < states->rows; y++) {
-      if (!states->row[y])
-        continue;
-      const size_t x1 = (size_t)r[1] < states->rowBytes ? (size_t)r[1] : states->rowBytes - 1;
-      if ((size_t)r[0] <= x1)
-        memset((uint8_t *)states->row[y] + r[0], 0, x1 - (size_t)r[0] + 1);
-    }
+  if (inRegion) {
+    ClearWorkRect(&settings->imageBytes, r, 1);
+    /* A path-traced pixel blends each bucket's mean into the frame by the samples it
+       already holds: the count restarts with the pixels, also where the buffer goes on
+       (the right eye of a stereo frame continues the left eye's, on a side of its own). */
+    ClearWorkRect(&settings->imageWork, r, sizeof(float));
   }
   if (settings->renderFlags & RENDERf_BKT_WRITE)
     return;

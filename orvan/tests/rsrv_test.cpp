@@ -387,8 +387,8 @@ TEST_F(FrameTest, CreationMakesOneBufferPerOutputWithPixelsAndTheWorkMaps) {
   EXPECT_EQ(none, nullptr);
 }
 
-// State bytes 7 and pixels 1 everywhere, then a clear of the region
-// columns 2-4, rows 1-3.
+// State bytes 7, path-traced sample totals 5 and pixels 1 everywhere, then a
+// clear of the region columns 2-4, rows 1-3.
 TEST_F(FrameTest, ClearingTouchesTheRegionAndStopsAtTheStateBytesWithBucketsOnDisk) {
   struct Case {
     bool onDisk, regionOnly;
@@ -401,7 +401,9 @@ TEST_F(FrameTest, ClearingTouchesTheRegionAndStopsAtTheStateBytesWithBucketsOnDi
   };
   for (const Case &c : cases) {
     settings->renderFlags = 0;
+    settings->renderType = 3;
     ASSERT_EQ(Create(0), 0);
+    ASSERT_NE(settings->imageWork.row, nullptr);
     for (int32_t o = 0; o < 2; o++)
       for (int32_t y = 0; y < 6; y++)
         for (int32_t x = 0; x < 8; x++) {
@@ -411,8 +413,11 @@ TEST_F(FrameTest, ClearingTouchesTheRegionAndStopsAtTheStateBytesWithBucketsOnDi
           if (o == 0)
             p[1] = p[2] = 1;
         }
-    for (int32_t y = 0; y < 6; y++)
+    for (int32_t y = 0; y < 6; y++) {
       memset(settings->imageBytes.row[y], 7, 8);
+      for (int32_t x = 0; x < 8; x++)
+        static_cast<float *>(settings->imageWork.row[y])[x] = 5;
+    }
     const int32_t region[4] = {2, 4, 1, 3};
     memcpy(settings->region, region, sizeof region);
     if (c.onDisk)
@@ -422,6 +427,7 @@ TEST_F(FrameTest, ClearingTouchesTheRegionAndStopsAtTheStateBytesWithBucketsOnDi
       for (int32_t x = 0; x < 8; x++) {
         const bool in = x >= 2 && x <= 4 && y >= 1 && y <= 3;
         EXPECT_EQ(static_cast<uint8_t *>(settings->imageBytes.row[y])[x], in ? 0 : 7);
+        EXPECT_EQ(static_cast<float *>(settings->imageWork.row[y])[x], in ? 0 : 5) << x << "," << y;
         const float want = in ? c.pixelIn : c.pixelOut;
         EXPECT_EQ(PixelOf(RSrvOutputBufferForTest(0), x, y)[2], want) << x << "," << y;
         EXPECT_EQ(PixelOf(RSrvOutputBufferForTest(1), x, y)[0], want) << x << "," << y;

@@ -49,6 +49,13 @@ Some cases judge more than one image:
   light, the render lies around the closed form's mean by the spread the oracle
   gives for n samples (its root mean square within 0.7 to 1.4 times that), and
   on average within three standard errors of it;
+- "path_passes": path traced over frame passes: sample s of pass p is sample number
+  n = p x 2 ^ "aa" + s of the pixel, placed at point n of the Poisson-disk table (its
+  second value across, its first down, each less 0.5, about the pixel's centre); the
+  render, one image a frame (of each eye, about the eye), is the closed form's mean over
+  every sample's own position, each sample in its pixel alone whatever the filter; and where a sample of a later pass
+  meets another face of the cube than the centre's, at least 20 judged pixels lie over
+  three levels from the centre's closed form;
 - "path_samples": a path-traced sized light at many samples a pixel: over the lit
   pixels short of white, in linear light, the mean lies within three standard errors
   (of the render's own spread) of the closed form;
@@ -526,6 +533,21 @@ GROUPS = {
         ("path traced, sized light, no light weighting", {},
          [("render", "rendType", 3), ("render", "aa", 4), ("render", "directMIS", 0), ("light", "radius", 0.4)],
          "path_samples"),
+        # Over frame passes each pass's samples take the next sample numbers' points, so a
+        # pixel across the edge of the cube's top mixes its two faces.
+        ("path traced, two frame passes, diffuse colour green", {"DIFFUSE_COLOR": (0.2, 0.9, 0.5)},
+         [("render", "rendType", 3), ("render", "frmPasses", 2)], "path_passes"),
+        ("path traced, three frame passes of two samples, gaussian filter, light radiance 90", {"RADIANCE": 90.0},
+         [("render", "rendType", 3), ("render", "frmPasses", 3), ("render", "aa", 1), ("render", "aaFilter", 2)],
+         "path_passes"),
+        ("path traced, two frames, two frame passes, spot cone 50 degrees", {"LIGHT_KIND": "spotLight",
+                                                                           "LIGHT_AIM": AT_CUBE},
+         [("render", "rendType", 3), ("render", "frmPasses", 2), ("render", "frmRange", ("+intrange", "3-4")),
+          ("light", "cone", 0.8726646259971648), ("light", "edge", 0.2)], "path_passes"),
+        # The right eye goes on in the left eye's frame buffer: each eye blends its own samples.
+        ("path traced, stereo pair 0.3 m apart, two frame passes", {},
+         [("render", "rendType", 3), ("render", "frmPasses", 2), ("camera", "stereo", 1), ("camera", "ioDist", 0.3)],
+         "path_passes"),
     ],
     # A uniform environment lights the scene through indirect light, gathered through the
     # irradiance cache (the default) at settings away from their defaults, or without it.
@@ -797,6 +819,28 @@ def near_mean(image, mean, sharp):
     return good, near, int(blurred.sum())
 
 
+# The first points of the renderer's fixed Poisson-disk table (sample numbers 0 to 7).
+POISSON = ((0.5, 0.5), (0.985300004, 0.879589975), (0.420830011, 0.896520019), (0.979260027, 0.415459991),
+           (0.603690028, 0.160520002), (0.294230014, 0.164399996), (0.73901999, 0.68629998),
+           (0.189009994, 0.695909977))
+
+
+def pass_mean(F, g, s, eye=None):
+    """The closed form of a path-traced render over its frame passes (of the eye): the mean
+    over every sample of every pass, each at the table's point of its sample number, and the
+    hit classes where every sample of a pixel meets the class of its centre (-1 elsewhere)."""
+    r = s["polyRender"]
+    numbers = 2 ** int(r.get("aa", 0)) * int(r.get("frmPasses", 1))
+    if numbers > len(POISSON):
+        raise SystemExit("FAIL %d samples a pixel, past the table's points here" % numbers)
+    total, classes = 0.0, None
+    for first, second in POISSON[:numbers]:
+        value, kind = F.closed_form(g, s=s, eye=eye, offset=(second - 0.5, first - 0.5))
+        total = total + value / numbers
+        classes = kind if classes is None else np.where(kind == classes, classes, -1)
+    return total, classes
+
+
 def region_mask(s):
     """The pixels inside the render region of the settings s."""
     w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
@@ -935,6 +979,15 @@ def main():
             good = ok and all(r[0] for r in results)
             print("%s %s %s" % (name, "ok" if good else "FAIL", " ".join("%.3f %d" % r[1:] for r in results)))
             continue
+        elif check == "path_passes":
+            eyes = [0, 1] if s["camera"].get("stereo") else [None]
+            if eyes[0] is not None:  # the left eye's image first
+                tga = [p for e in "LR" for p in tga if re.search("%s[0-9]{4}[.]tga$" % e, p)]
+                images = [load(p) for p in tga]
+            ok = len(tga) == len(set(tga)) == len(eyes) * (2 if frame_list else 1)
+            wants = [(F.encode(F.levels(v, s), s["renderOutput"]["gamma"]), k)
+                     for v, k in (pass_mean(F, g, s, e) for e in eyes)] * (len(images) // len(eyes))
+            expected = want(F, g, s, eyes[0])[0]  # the first image's centres
         elif check == "frames":
             ok = len(tga) == len(set(tga)) and len(tga) == {"0-4": 5, "3-4": 2}[extra[0][2][1]]
             wants = [(expected, kind)] * len(images)
@@ -1094,6 +1147,10 @@ def main():
             unbent["advancedMaterial"]["refIndex"] = 1.0
             bends = judged(wants[0][1]) & (np.abs(wants[0][0] - want(F, g, unbent)[0]).max(axis=-1) > 3.0)
             if bends.sum() < 30:
+                share = 0.0
+        if check == "path_passes":  # a later pass's samples show across the cube's face edges
+            edges = judged(wants[0][1]) & (np.abs(wants[0][0] - expected).max(axis=-1) > 3.0)
+            if edges.sum() < 20:
                 share = 0.0
         # The eyes see the scene from two places.
         if check in ("stereo", "stereo_region") and len(images) == 2:

@@ -117,9 +117,9 @@ ORVAN_API int32_t FrameBufferCreate(XObject job, RenderSettings *settings, int32
                                     int32_t noWorkMaps, XFrameBuffer **out);
 
 /*
-** FrameBufferClear (settings, region only): zeroes the state bytes of the
-** settings' region (clipped to the frame); with buckets on disk that is
-** all.  Otherwise clears the pixels of every output buffer of the table:
+** FrameBufferClear (settings, region only): zeroes the state bytes and the
+** path tracer's per-pixel sample totals of the settings' region (clipped to
+** the frame); with buckets on disk that is all.  Otherwise clears the pixels of every output buffer of the table:
 ** the region's, or with region only 0 every pixel of the frame.  Raises
 ** nothing.
 */
