@@ -188,16 +188,28 @@ import sys
 import numpy as np
 from scipy.interpolate import CubicHermiteSpline
 d = np.array(sys.stdin.read().split(), float)
-pre, post, n = int(d[0]), int(d[1]), int(d[2])
-kind = d[3:3+n].astype(int); x, y, t = d[3+n:3+2*n], d[3+2*n:3+3*n], d[3+3*n:]
+pre, post, cycle, n = int(d[0]), int(d[1]), int(d[2]), int(d[3])
+kind = d[4:4+n].astype(int); x, y, t = d[4+n:4+2*n], d[4+2*n:4+3*n], d[4+3*n:]
+# A closed curve: its last key takes the first key's value and slope type.
+stype = kind.copy()
+if cycle: y[-1], stype[-1] = y[0], kind[0]
 def quot(i, j): return (y[j] - y[i]) / (x[j] - x[i])
+def across_ends():
+    return (y[-1] - y[-2] + y[1] - y[0]) / ((x[-1] - x[-2]) + (x[1] - x[0]))
 def slope(i):
-    k = kind[i]
+    k = stype[i]
     if k == 2: return quot(i - 1, i) if i > 0 else 0.0
     if k == 4: return quot(i, i + 1) if i < n - 1 else 0.0
     if k not in (1, 16, 64): return 0.0
-    if i == 0: return 0.0 if pre in (1, 3) else quot(0, 1)
-    if i == n - 1: return 0.0 if post in (1, 3) else quot(n - 2, n - 1)
+    if cycle and i in (0, n - 1):
+        if k == 16 and (abs(y[0] - y[-2]) < 1e-4 or abs(y[0] - y[1]) < 1e-4): return 0.0
+        return (y[1] - y[-2]) / ((x[-1] - x[-2]) + (x[1] - x[0]))
+    if i == 0:
+        if pre == 4: return across_ends() if post == 4 else slope(n - 1)
+        return 0.0 if pre in (1, 3) else quot(0, 1)
+    if i == n - 1:
+        if post == 4: return across_ends() if pre == 4 else slope(0)
+        return 0.0 if post in (1, 3) else quot(n - 2, n - 1)
     vp, vi, vn = y[i-1], y[i], y[i+1]
     if k == 16 and (abs(vi - vp) < 1e-4 or abs(vi - vn) < 1e-4): return 0.0
     if k != 64: return (vn - vp) / (x[i+1] - x[i-1])
@@ -225,7 +237,13 @@ TEST(EnvCurves, EverySlopeTypeKeyByKeyAndAfterAnEdit) {
   const int32_t kinds[] = {ENV_SLOPE_AUTO,     ENV_SLOPE_LINEARIN, ENV_SLOPE_LINEAROUT,
                            ENV_SLOPE_FLAT,     ENV_SLOPE_AUTOFLAT, ENV_SLOPE_STEPPED,
                            ENV_SLOPE_SMOOTH,   ENV_SLOPE_LINEARIN | ENV_SLOPE_LINEAROUT};
-  const int32_t ends[][2] = {{ENV_BEH_CONSTANT, ENV_BEH_LINEAR}, {ENV_BEH_REPEAT, ENV_BEH_OSCILLATE}};
+  // pre, post, cycle
+  const int32_t ends[][3] = {{ENV_BEH_CONSTANT, ENV_BEH_LINEAR, 0},
+                             {ENV_BEH_REPEAT, ENV_BEH_OSCILLATE, 0},
+                             {ENV_BEH_OFFSET, ENV_BEH_OFFSET, 0},
+                             {ENV_BEH_OFFSET, ENV_BEH_RESET, 0},
+                             {ENV_BEH_LINEAR, ENV_BEH_OFFSET, 0},
+                             {ENV_BEH_CONSTANT, ENV_BEH_CONSTANT, 1}};
   std::mt19937 rng(4041);
   std::uniform_int_distribution<int> pick(0, 7), coin(0, 2);
   std::uniform_real_distribution<double> value(-10, 10);
@@ -238,7 +256,15 @@ TEST(EnvCurves, EverySlopeTypeKeyByKeyAndAfterAnEdit) {
     }
     keys[10].slopeType = ENV_SLOPE_LINEAROUT;
     keys[11].slopeType = ENV_SLOPE_LINEARIN;
+    // The end keys take the automatic types, whose slopes the ends decide.
+    const int32_t automatic[] = {ENV_SLOPE_AUTO, ENV_SLOPE_AUTOFLAT, ENV_SLOPE_SMOOTH};
+    keys.front().slopeType = automatic[(&end - ends) % 3];
+    keys.back().slopeType = automatic[(&end - ends + 1) % 3];
     EnvPtr env(MakeEnv(keys, ENV_INTERP_CURVE, end[0], end[1]));
+    {
+      SuspendScope suspend;
+      EnvSetCycleDirect(env.get(), end[2]);
+    }
     for (int pass = 0; pass < 2; pass++) {
       if (pass == 1) {  // a middle key's value changes: its neighbours' slopes follow
         SuspendScope suspend;
@@ -247,7 +273,7 @@ TEST(EnvCurves, EverySlopeTypeKeyByKeyAndAfterAnEdit) {
       }
       std::vector<double> times = RandomTimes(rng, keys, 800);
       std::string in = std::to_string(end[0]) + " " + std::to_string(end[1]) + " " +
-                       std::to_string(keys.size());
+                       std::to_string(end[2]) + " " + std::to_string(keys.size());
       for (const KeySpec &k : keys)
         in += " " + std::to_string(k.slopeType);
       ExpectOracle(env.get(), kMixedSlopes, in + " " + KeysAndTimes(keys, times), times, "mixed");
