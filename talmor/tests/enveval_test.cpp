@@ -88,10 +88,11 @@ std::string KeysAndTimes(const std::vector<KeySpec> &keys, const std::vector<dou
   return in;
 }
 
-// The envelope at each time against the oracle's line of values.
+// The envelope at each time against the oracle's line of values (the
+// script may call smooth_slope).
 void ExpectOracle(const Env *env, const char *script, const std::string &in,
                   const std::vector<double> &times, const char *what) {
-  std::vector<double> want = RunPythonOracle(script, in);
+  std::vector<double> want = RunPythonOracle(SmoothSlopeScript(script).c_str(), in);
   ASSERT_EQ(want.size(), times.size());
   for (size_t i = 0; i < times.size(); i++)
     ExpectClose(EnvEvaluate(env, times[i]), want[i], what, times[i]);
@@ -120,24 +121,7 @@ for i in range(1, n - 1):
     if kind == 1:
         s[i] = (vn - vp) / (x[i+1] - x[i-1])
         continue
-    # smooth
-    if vp == vn:
-        continue
-    rng = abs(vp - vn)
-    dd = vi - vp if vn > vp else vp - vi
-    if dd <= 0 or dd >= rng:
-        continue
-    a, b = (x[i] - x[i-1]) / 3, (x[i+1] - x[i]) / 3
-    si = (vn - vp) / ((x[i+1] - x[i-1]) - a - b)
-    if dd / rng > 0.5:
-        h = vi + si * b
-        if (h > vn) if vn > vp else (h < vn):
-            si = (vn - vi) / b
-    else:
-        h = vi - si * a
-        if (h < vp) if vn > vp else (h > vp):
-            si = (vi - vp) / a
-    s[i] = si
+    s[i] = smooth_slope(x, y, i)
 ends = (1, 3)
 s[0] = 0 if pre in ends else (y[1] - y[0]) / (x[1] - x[0])
 s[-1] = 0 if post in ends else (y[-1] - y[-2]) / (x[-1] - x[-2])
@@ -212,16 +196,7 @@ def slope(i):
         return 0.0 if post in (1, 3) else quot(n - 2, n - 1)
     vp, vi, vn = y[i-1], y[i], y[i+1]
     if k == 16 and (abs(vi - vp) < 1e-4 or abs(vi - vn) < 1e-4): return 0.0
-    if k != 64: return (vn - vp) / (x[i+1] - x[i-1])
-    if vp == vn: return 0.0
-    rng = abs(vp - vn); dd = vi - vp if vn > vp else vp - vi
-    if dd <= 0 or dd >= rng: return 0.0
-    a, b = (x[i] - x[i-1]) / 3, (x[i+1] - x[i]) / 3
-    s = (vn - vp) / ((x[i+1] - x[i-1]) - a - b)
-    if dd / rng > 0.5:
-        if ((vi + s * b > vn) if vn > vp else (vi + s * b < vn)): s = (vn - vi) / b
-    elif ((vi - s * a < vp) if vn > vp else (vi - s * a > vp)): s = (vi - vp) / a
-    return s
+    return smooth_slope(x, y, i) if k == 64 else (vn - vp) / (x[i+1] - x[i-1])
 s = np.array([slope(i) for i in range(n)])
 curve = CubicHermiteSpline(x, y, s)(t)
 span = np.searchsorted(x, t, 'right') - 1
