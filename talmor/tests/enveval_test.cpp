@@ -72,6 +72,32 @@ std::string OracleInput(const std::vector<double> &x, const std::vector<double> 
   return in;
 }
 
+// The keys' times, then their values, then the times to evaluate at.
+std::string KeysAndTimes(const std::vector<KeySpec> &keys, const std::vector<double> &times) {
+  std::vector<double> x, y;
+  for (const KeySpec &k : keys) {
+    x.push_back(k.time);
+    y.push_back(k.value);
+  }
+  std::string in;
+  AppendNumbers(&in, x.data(), x.size());
+  in += " ";
+  AppendNumbers(&in, y.data(), y.size());
+  in += " ";
+  AppendNumbers(&in, times.data(), times.size());
+  return in;
+}
+
+// The envelope at each time against the oracle's line of values (the
+// script may call smooth_slope).
+void ExpectOracle(const Env *env, const char *script, const std::string &in,
+                  const std::vector<double> &times, const char *what) {
+  std::vector<double> want = RunPythonOracle(SmoothSlopeScript(script).c_str(), in);
+  ASSERT_EQ(want.size(), times.size());
+  for (size_t i = 0; i < times.size(); i++)
+    ExpectClose(EnvEvaluate(env, times[i]), want[i], what, times[i]);
+}
+
 const char *kHermite = R"PY(
 import sys
 import numpy as np
@@ -81,7 +107,7 @@ n = int(d[0]); x, y, s, t = d[1:1+n], d[1+n:1+2*n], d[1+2*n:1+3*n], d[1+3*n:]
 print(' '.join('%.17g' % v for v in CubicHermiteSpline(x, y, s)(t)))
 )PY";
 
-// The Part's difference quotients of the automatic slope types, in numpy.
+// The difference quotients of the automatic slope types, in numpy.
 const char *kAutoSlopes = R"PY(
 import sys
 import numpy as np
@@ -95,24 +121,7 @@ for i in range(1, n - 1):
     if kind == 1:
         s[i] = (vn - vp) / (x[i+1] - x[i-1])
         continue
-    # smooth
-    if vp == vn:
-        continue
-    rng = abs(vp - vn)
-    dd = vi - vp if vn > vp else vp - vi
-    if dd <= 0 or dd >= rng:
-        continue
-    a, b = (x[i] - x[i-1]) / 3, (x[i+1] - x[i]) / 3
-    si = (vn - vp) / ((x[i+1] - x[i-1]) - a - b)
-    if dd / rng > 0.5:
-        h = vi + si * b
-        if (h > vn) if vn > vp else (h < vn):
-            si = (vn - vi) / b
-    else:
-        h = vi - si * a
-        if (h < vp) if vn > vp else (h > vp):
-            si = (vi - vp) / a
-    s[i] = si
+    s[i] = smooth_slope(x, y, i)
 ends = (1, 3)
 s[0] = 0 if pre in ends else (y[1] - y[0]) / (x[1] - x[0])
 s[-1] = 0 if post in ends else (y[-1] - y[-2]) / (x[-1] - x[-2])
@@ -147,22 +156,103 @@ TEST(EnvCurves, AutomaticSlopesAreTheirDifferenceQuotients) {
   for (const Case &c : cases) {
     std::vector<KeySpec> keys = RandomKeys(rng, 12, c.type);
     EnvPtr env(MakeEnv(keys, ENV_INTERP_CURVE, c.pre, c.post));
-    std::vector<double> x, y, times = RandomTimes(rng, keys, 300);
-    for (const KeySpec &k : keys) {
-      x.push_back(k.time);
-      y.push_back(k.value);
-    }
+    std::vector<double> times = RandomTimes(rng, keys, 300);
     std::string in = std::to_string(c.type) + " " + std::to_string(c.pre) + " " +
-                     std::to_string(c.post) + " " + std::to_string(x.size()) + " ";
-    AppendNumbers(&in, x.data(), x.size());
-    in += " ";
-    AppendNumbers(&in, y.data(), y.size());
-    in += " ";
-    AppendNumbers(&in, times.data(), times.size());
-    std::vector<double> want = RunPythonOracle(kAutoSlopes, in);
-    ASSERT_EQ(want.size(), times.size());
-    for (size_t i = 0; i < times.size(); i++)
-      ExpectClose(EnvEvaluate(env.get(), times[i]), want[i], "auto", times[i]);
+                     std::to_string(c.post) + " " + std::to_string(keys.size()) + " ";
+    ExpectOracle(env.get(), kAutoSlopes, in + KeysAndTimes(keys, times), times, "auto");
+  }
+}
+
+// Every slope type mixed key by key (a combination of two one-bit codes
+// among them, which has no rule of its own and so is flat), the spans
+// that the linear and stepped types make straight or held, and the
+// slopes again after a middle key's value is edited.
+const char *kMixedSlopes = R"PY(
+import sys
+import numpy as np
+from scipy.interpolate import CubicHermiteSpline
+d = np.array(sys.stdin.read().split(), float)
+pre, post, cycle, n = int(d[0]), int(d[1]), int(d[2]), int(d[3])
+kind = d[4:4+n].astype(int); x, y, t = d[4+n:4+2*n], d[4+2*n:4+3*n], d[4+3*n:]
+# A closed curve: its last key takes the first key's value and slope type.
+stype = kind.copy()
+if cycle: y[-1], stype[-1] = y[0], kind[0]
+def quot(i, j): return (y[j] - y[i]) / (x[j] - x[i])
+def across_ends():
+    return (y[-1] - y[-2] + y[1] - y[0]) / ((x[-1] - x[-2]) + (x[1] - x[0]))
+def slope(i):
+    k = stype[i]
+    if k == 2: return quot(i - 1, i) if i > 0 else 0.0
+    if k == 4: return quot(i, i + 1) if i < n - 1 else 0.0
+    if k not in (1, 16, 64): return 0.0
+    if cycle and i in (0, n - 1):
+        if k == 16 and (abs(y[0] - y[-2]) < 1e-4 or abs(y[0] - y[1]) < 1e-4): return 0.0
+        return (y[1] - y[-2]) / ((x[-1] - x[-2]) + (x[1] - x[0]))
+    if i == 0:
+        if pre == 4: return across_ends() if post == 4 else slope(n - 1)
+        return 0.0 if pre in (1, 3) else quot(0, 1)
+    if i == n - 1:
+        if post == 4: return across_ends() if pre == 4 else slope(0)
+        return 0.0 if post in (1, 3) else quot(n - 2, n - 1)
+    vp, vi, vn = y[i-1], y[i], y[i+1]
+    if k == 16 and (abs(vi - vp) < 1e-4 or abs(vi - vn) < 1e-4): return 0.0
+    return smooth_slope(x, y, i) if k == 64 else (vn - vp) / (x[i+1] - x[i-1])
+s = np.array([slope(i) for i in range(n)])
+curve = CubicHermiteSpline(x, y, s)(t)
+span = np.searchsorted(x, t, 'right') - 1
+out = []
+for v, i, tt in zip(curve, span, t):
+    if kind[i] == 4 and kind[i+1] == 2: v = np.interp(tt, x, y)
+    elif kind[i+1] == 32: v = y[i]
+    out.append(v)
+print(' '.join('%.17g' % v for v in out))
+)PY";
+
+TEST(EnvCurves, EverySlopeTypeKeyByKeyAndAfterAnEdit) {
+  const int32_t kinds[] = {ENV_SLOPE_AUTO,     ENV_SLOPE_LINEARIN, ENV_SLOPE_LINEAROUT,
+                           ENV_SLOPE_FLAT,     ENV_SLOPE_AUTOFLAT, ENV_SLOPE_STEPPED,
+                           ENV_SLOPE_SMOOTH,   ENV_SLOPE_LINEARIN | ENV_SLOPE_LINEAROUT};
+  // pre, post, cycle
+  const int32_t ends[][3] = {{ENV_BEH_CONSTANT, ENV_BEH_LINEAR, 0},
+                             {ENV_BEH_REPEAT, ENV_BEH_OSCILLATE, 0},
+                             {ENV_BEH_OFFSET, ENV_BEH_OFFSET, 0},
+                             {ENV_BEH_OFFSET, ENV_BEH_RESET, 0},
+                             {ENV_BEH_LINEAR, ENV_BEH_OFFSET, 0},
+                             {ENV_BEH_CONSTANT, ENV_BEH_CONSTANT, 1}};
+  std::mt19937 rng(4041);
+  std::uniform_int_distribution<int> pick(0, 7), coin(0, 2);
+  std::uniform_real_distribution<double> value(-10, 10);
+  for (const auto &end : ends) {
+    std::vector<KeySpec> keys = RandomKeys(rng, 40, ENV_SLOPE_SMOOTH);
+    for (size_t i = 0; i < keys.size(); i++) {
+      keys[i].slopeType = kinds[pick(rng)];
+      if (i > 0 && coin(rng) == 0)  // equal neighbours, for auto flat and smooth
+        keys[i].value = keys[i - 1].value;
+    }
+    keys[10].slopeType = ENV_SLOPE_LINEAROUT;
+    keys[11].slopeType = ENV_SLOPE_LINEARIN;
+    // The end keys take the automatic types, whose slopes the ends decide.
+    const int32_t automatic[] = {ENV_SLOPE_AUTO, ENV_SLOPE_AUTOFLAT, ENV_SLOPE_SMOOTH};
+    keys.front().slopeType = automatic[(&end - ends) % 3];
+    keys.back().slopeType = automatic[(&end - ends + 1) % 3];
+    EnvPtr env(MakeEnv(keys, ENV_INTERP_CURVE, end[0], end[1]));
+    {
+      SuspendScope suspend;
+      EnvSetCycleDirect(env.get(), end[2]);
+    }
+    for (int pass = 0; pass < 2; pass++) {
+      if (pass == 1) {  // a middle key's value changes: its neighbours' slopes follow
+        SuspendScope suspend;
+        keys[20].value = value(rng);
+        EnvKeySetValue(env.get(), KeysOf(env.get())[20], keys[20].value);
+      }
+      std::vector<double> times = RandomTimes(rng, keys, 800);
+      std::string in = std::to_string(end[0]) + " " + std::to_string(end[1]) + " " +
+                       std::to_string(end[2]) + " " + std::to_string(keys.size());
+      for (const KeySpec &k : keys)
+        in += " " + std::to_string(k.slopeType);
+      ExpectOracle(env.get(), kMixedSlopes, in + " " + KeysAndTimes(keys, times), times, "mixed");
+    }
   }
 }
 

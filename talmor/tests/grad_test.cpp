@@ -13,6 +13,7 @@
 
 #include "faultinject.h"
 #include "gradtest.h"
+#include "pyoracle.h"
 #include "testfiles.h"
 
 namespace {
@@ -93,6 +94,79 @@ TEST_F(Gradient, TheCurveForTimeZeroLiesBetweenTheTimeKeys) {
   EXPECT_DOUBLE_EQ(c0->side[1].weight, 1.0 / 3.0); /* both curves' spans are 1 */
   UndoSysClear();
   GradDestroyNoUndo(g);
+}
+
+// The built curve between its keys, read through a gradient stack: keys
+// interpolated between the time keys' curves, the smooth slopes of the new
+// keys' own values (flat at the held ends), handles a third of the
+// interpolated spans long along them, the Bezier's time solved by scipy.
+TEST_F(Gradient, TheBuiltCurveBetweenItsKeysIsTheWeightedBezierOfTheBlend) {
+  const char *script = R"PY(
+import sys, math
+import numpy as np
+from scipy.optimize import brentq
+d = np.array(sys.stdin.read().split(), float)
+f, n = d[0], int(d[1])
+ax, ay, bx, by = d[2:2+n], d[2+n:2+2*n], d[2+2*n:2+3*n], d[2+3*n:2+4*n]
+x, y = ax + (bx - ax) * f, ay + (by - ay) * f
+sl = [0.0 if i in (0, n - 1) else smooth_slope(x, y, i) for i in range(n)]
+out = []
+for t in d[2+4*n:]:
+    i = np.searchsorted(x, t) - 1
+    w = (x[i+1] - x[i]) / 3
+    a0, a1 = math.atan(sl[i]), math.atan(sl[i+1])
+    p = [(x[i], y[i]), (x[i] + w * math.cos(a0), y[i] + w * math.sin(a0)),
+         (x[i+1] - w * math.cos(a1), y[i+1] - w * math.sin(a1)), (x[i+1], y[i+1])]
+    bez = lambda u, k: ((1-u)**3 * p[0][k] + 3*(1-u)**2*u * p[1][k] +
+                        3*(1-u)*u**2 * p[2][k] + u**3 * p[3][k])
+    u = brentq(lambda u: bez(u, 0) - t, 0, 1, xtol=1e-15)
+    us = np.linspace(0, 1, 2001)  # the sampled largest rise, with a margin
+    dy = 1.05 * np.abs(np.gradient(bez(us, 1), us)).max()
+    out += [bez(u, 1), dy * 2.0**-14 + 1e-12]  # the bisection stops within 2^-14 of u
+print(' '.join('%.17g' % v for v in out))
+)PY";
+  const std::vector<KeySpec> a = {{0, 0}, {1, 2}, {2.5, 3}, {4, 1}, {5, 1.5}};
+  const std::vector<KeySpec> b = {{0.5, 1}, {1.5, 5}, {2, 6}, {3.5, -2}, {6, 0}};
+  const struct {
+    double t0, t1;
+  } cases[] = {{-1, 3}, {-3, 1}};  // time 0 a quarter and three quarters of the way
+  for (const auto &c : cases) {
+    Grad *g = GradCreate(nullptr);
+    {
+      UndoScope block;
+      GradCreateKey(g, MakeEnv(a), c.t0);
+      GradCreateKey(g, MakeEnv(b), c.t1);
+    }
+    GradStack *stack = GradStackCreate();
+    ASSERT_EQ(GradStackAddEnvelope(stack, nullptr, GradGetEnvelope(g, 0), 0.0), 1);
+    const double f = -c.t0 / (c.t1 - c.t0);
+    std::vector<double> in = {f, (double)a.size()}, inputs;
+    for (const auto *keys : {&a, &b}) {
+      for (const KeySpec &k : *keys)
+        in.push_back(k.time);
+      for (const KeySpec &k : *keys)
+        in.push_back(k.value);
+    }
+    for (int i = 1; i < 300; i++) {
+      double x = a.front().time + (b.front().time - a.front().time) * f + i / 300.0 * 5.0;
+      bool atKey = false;
+      for (size_t k = 0; k < a.size(); k++)
+        atKey = atKey || fabs(x - (a[k].time + (b[k].time - a[k].time) * f)) < 2e-4;
+      if (!atKey)
+        inputs.push_back(x);
+    }
+    in.insert(in.end(), inputs.begin(), inputs.end());
+    std::string text;
+    AppendNumbers(&text, in.data(), in.size());
+    std::vector<double> want = RunPythonOracle(SmoothSlopeScript(script).c_str(), text);
+    ASSERT_EQ(want.size(), 2 * inputs.size());
+    for (size_t i = 0; i < inputs.size(); i++)
+      EXPECT_LE(fabs(GradStackEvaluate(stack, inputs[i]) - want[2 * i]), want[2 * i + 1])
+          << "f " << f << " at " << inputs[i];
+    GradStackRelease(stack);
+    UndoSysClear();
+    GradDestroyNoUndo(g);
+  }
 }
 
 TEST_F(Gradient, ACurveKeyAddedToOneTimeKeyIsAddedToEvery) {

@@ -32,6 +32,22 @@ void StopGradUnits() {
   XCOMShutdown();
 }
 
+std::string SmoothSlopeScript(const char *script) {
+  return std::string(R"PY(
+def smooth_slope(x, y, i):
+    vp, vi, vn = y[i-1], y[i], y[i+1]
+    if vp == vn: return 0.0
+    rng = abs(vp - vn); dd = vi - vp if vn > vp else vp - vi
+    if dd <= 0 or dd >= rng: return 0.0
+    a, b = (x[i] - x[i-1]) / 3, (x[i+1] - x[i]) / 3
+    s = (vn - vp) / ((x[i+1] - x[i-1]) - a - b)
+    if dd / rng > 0.5:
+        if ((vi + s * b > vn) if vn > vp else (vi + s * b < vn)): s = (vn - vi) / b
+    elif ((vi - s * a < vp) if vn > vp else (vi - s * a > vp)): s = (vi - vp) / a
+    return s
+)PY") + script;
+}
+
 Env *MakeEnv(const std::vector<KeySpec> &keys, int32_t interp, int32_t pre, int32_t post) {
   SuspendScope suspend;
   Env *env = EnvCreate(nullptr);

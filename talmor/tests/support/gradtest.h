@@ -46,6 +46,11 @@ struct KeySpec {
   double slope = 0.0;
 };
 
+// Python for the oracles: smooth_slope(x, y, i), the smooth slope of the
+// middle key i of keys at times x with values y (numpy arrays), within its
+// handle limits.  SmoothSlopeScript puts it before a script.
+std::string SmoothSlopeScript(const char *script);
+
 // A floating-point envelope with the keys (undo suspended while it is made).
 Env *MakeEnv(const std::vector<KeySpec> &keys, int32_t interp = ENV_INTERP_CURVE,
              int32_t pre = ENV_BEH_CONSTANT, int32_t post = ENV_BEH_CONSTANT);
