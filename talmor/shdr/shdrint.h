@@ -212,6 +212,12 @@ typedef struct DefaultShadeState {
   uint32_t refractionRayFlags; /* kind flags of refraction and continuation rays */
 } DefaultShadeState;
 
+/* Whether a refracted ray's alpha folds into the sample's: the render's own switch, or an
+   alpha output, which wants the alpha of what a transparent surface lets through. */
+static inline int32_t ShadeAlphaThrough(const RenderSettings *rs) {
+  return (rs->shadeFlags & SHADEf_ALPHA_THROUGH) != 0 || (rs->renderFlags & RENDERf_NEED_ALPHA) != 0;
+}
+
 /*
 ** Colour triples in the low three lanes of a register (the fourth lane is
 ** 0 and never stored), so that a kernel reads and writes a triple once
@@ -220,12 +226,6 @@ typedef struct DefaultShadeState {
 ** a NaN x and keeps -0, as the comparisons x < 0 ? 0 : x and
 ** x > 1 ? 1 : x do.
 */
-/* Whether a refracted ray's alpha folds into the sample's: the render's own switch, or an
-   alpha output, which wants the alpha of what a transparent surface lets through. */
-static inline int32_t ShadeAlphaThrough(const RenderSettings *rs) {
-  return (rs->shadeFlags & SHADEf_ALPHA_THROUGH) != 0 || (rs->renderFlags & RENDERf_NEED_ALPHA) != 0;
-}
-
 static inline __m128 ShadeLoad3(const float c[3]) {
   return _mm_movelh_ps(_mm_loadl_pi(_mm_setzero_ps(), (const __m64 *)c), _mm_load_ss(c + 2));
 }
