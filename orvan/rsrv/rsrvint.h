@@ -254,8 +254,11 @@ void RSrv_ForgetItem(CineItem *item);
    reason for the user (RenderSaveMessage); it does not stop the render.
    With code 0 it only keeps the reason (why nothing was saved). */
 void RenderSaveJobBegin(void);
-/* The previews of the saved files released (the service's stop); the files stay listed. */
+/* The previews of the saved files released; the files stay listed. */
 void RenderSavePreviewsFree(void);
+/* The list of saved files emptied, previews and paths released (a job's first save, the
+   service's stop). */
+void RenderSavedFilesFree(void);
 void RenderWriteFailed(KxResult code, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /* BucketRedrawOutlines (job): outlines, in the progress image, the items of

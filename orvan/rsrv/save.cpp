@@ -1143,23 +1143,68 @@ static const char *SaverReason(int error, const char *format, char *buffer, size
   return buffer;
 }
 
-/* The files the job's saves wrote. */
+/* The files the job's saves wrote, in order: each path with the output, frame, eye and pass
+   it was saved for, so that no later save of the job writes over it.  The list grows with
+   the job; previews are kept for the first RENDER_SAVED_PREVIEWS files only. */
+typedef struct SavedFile {
+  char *text;      /* path, output name and pass name, each terminated, in one block */
+  size_t size;     /* of text */
+  const char *output, *pass;
+  int32_t type, frame, eye;
+  Image preview;
+} SavedFile;
+
 static struct {
-  char path[RENDER_SAVED_MAX][4096];
-  int32_t type[RENDER_SAVED_MAX];
-  Image preview[RENDER_SAVED_MAX];
-  int32_t count;
+  SavedFile *files;
+  int32_t count, capacity;
 } gSaved;
 
-/* A file the job's saves wrote, with the preview its save kept (null: none; taken over). */
-static void NoteSaved(const char *path, int32_t type, Image preview) {
-  if (gSaved.count >= RENDER_SAVED_MAX) {
+/* Room for one more file; false when the memory cannot be had. */
+static bool SavedRoom(void) {
+  if (gSaved.count < gSaved.capacity)
+    return true;
+  const int32_t capacity = gSaved.capacity ? gSaved.capacity * 2 : 16;
+  SavedFile *files = (SavedFile *)AllocHeap((size_t)capacity * sizeof(SavedFile));
+  if (!files)
+    return false;
+  if (gSaved.count)
+    memcpy(files, gSaved.files, (size_t)gSaved.count * sizeof(SavedFile));
+  FreeHeap(gSaved.files, (size_t)gSaved.capacity * sizeof(SavedFile));
+  gSaved.files = files;
+  gSaved.capacity = capacity;
+  return true;
+}
+
+/*
+** A file the job's saves wrote, with the preview its save kept (null: none; taken over), the
+** output it holds (null for a layered image), the frame number and eye of its name and the
+** pass name.  A file the list has no memory for fails the save: the job could not tell which
+** files it wrote.
+*/
+static void NoteSaved(const char *path, int32_t type, Image preview, const char *output,
+                      int32_t frame, int32_t eye, const char *pass) {
+  const size_t lp = strlen(path) + 1, lo = strlen(output ? output : "") + 1,
+               ls = strlen(pass ? pass : "") + 1;
+  char *text = SavedRoom() ? (char *)AllocHeap(lp + lo + ls) : NULL;
+  if (!text) {
     ReleaseImageField(&preview);
+    SaveFailed(KXe_OUTOFMEMORY, "\"%s\" was saved, but the list of saved files ran out of memory", path);
     return;
   }
-  snprintf(gSaved.path[gSaved.count], sizeof gSaved.path[0], "%s", path);
-  gSaved.preview[gSaved.count] = preview;
-  gSaved.type[gSaved.count++] = type;
+  memcpy(text, path, lp);
+  memcpy(text + lp, output ? output : "", lo);
+  memcpy(text + lp + lo, pass ? pass : "", ls);
+  if (gSaved.count >= RENDER_SAVED_PREVIEWS)
+    ReleaseImageField(&preview);
+  SavedFile *f = &gSaved.files[gSaved.count++];
+  f->text = text;
+  f->size = lp + lo + ls;
+  f->output = output ? text + lp : NULL;
+  f->pass = text + lp + lo;
+  f->type = type;
+  f->frame = frame;
+  f->eye = eye;
+  f->preview = preview;
 }
 
 /* The preview the last SaveOutputImage kept, for the caller. */
@@ -1170,25 +1215,50 @@ static Image TakePreview(void) {
 }
 
 Image RenderSavedPreview(int32_t index) {
-  return index >= 0 && index < gSaved.count && gSaved.preview[index]
-             ? (Image)XObjectAddRef(gSaved.preview[index])
+  return index >= 0 && index < gSaved.count && gSaved.files[index].preview
+             ? (Image)XObjectAddRef(gSaved.files[index].preview)
              : NULL;
 }
 
 void RenderSavePreviewsFree(void) {
   for (int32_t i = 0; i < gSaved.count; i++)
-    ReleaseImageField(&gSaved.preview[i]);
+    ReleaseImageField(&gSaved.files[i].preview);
   ReleaseImageField(&gPreview.done);
+}
+
+void RenderSavedFilesFree(void) {
+  RenderSavePreviewsFree();
+  for (int32_t i = 0; i < gSaved.count; i++)
+    FreeHeap(gSaved.files[i].text, gSaved.files[i].size);
+  FreeHeap(gSaved.files, (size_t)gSaved.capacity * sizeof(SavedFile));
+  gSaved.files = NULL;
+  gSaved.count = gSaved.capacity = 0;
 }
 
 int32_t RenderSavedCount(void) { return gSaved.count; }
 
 const char *RenderSavedPath(int32_t index) {
-  return index >= 0 && index < gSaved.count ? gSaved.path[index] : NULL;
+  return index >= 0 && index < gSaved.count ? gSaved.files[index].text : NULL;
 }
 
 int32_t RenderSavedType(int32_t index) {
-  return index >= 0 && index < gSaved.count ? gSaved.type[index] : -1;
+  return index >= 0 && index < gSaved.count ? gSaved.files[index].type : -1;
+}
+
+/* The saved file of the job at path; -1 when the job saved none there. */
+static int32_t SavedAt(const char *path) {
+  for (int32_t k = 0; k < gSaved.count; k++)
+    if (strcmp(gSaved.files[k].text, path) == 0)
+      return k;
+  return -1;
+}
+
+/* An output of a frame as the user knows it: "name" of frame 3 (left eye), pass "p". */
+static void DescribeSave(char *out, size_t size, const char *output, int32_t frame, int32_t eye,
+                         const char *pass) {
+  snprintf(out, size, "\"%s\" of frame %d%s%s%s%s", output ? output : "", (int)frame,
+           eye == 0 ? " (left eye)" : eye == 1 ? " (right eye)" : "", pass && *pass ? ", pass \"" : "",
+           pass && *pass ? pass : "", pass && *pass ? "\"" : "");
 }
 
 /* The file extension of a saver: the file type's, else the format name in lower case. */
@@ -1379,7 +1449,7 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
       SaveFailed(rc, "the layered image could not be saved to \"%s\": %s", path,
                  SaverReason(errno, jobFormat, why, sizeof why));
     } else {
-      NoteSaved(path, -1, NULL);
+      NoteSaved(path, -1, NULL, NULL, frame, eye, gRSrv.passName);
     }
     return;
   }
@@ -1393,9 +1463,6 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
   }
   CkptArm1(1, FreeOrdArm, &list);
   RenderOutputFileList(s, &list, !explicitName);
-  /* The outputs this save wrote, by the index of their path among the saved files. */
-  const int32_t first = gSaved.count;
-  int32_t savedOutput[RENDER_SAVED_MAX];
   for (uint32_t k = 0; k < list.count; k++) {
     const int32_t i = (int32_t)(intptr_t)list.elements[k];
     const RenderOutput *o = &s->outputs[i];
@@ -1420,17 +1487,26 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
                  o->name, use);
       break;
     }
-    /* Two outputs of one frame never share a file: the second would overwrite the first. */
-    int32_t taken = -1;
-    for (int32_t k2 = first; k2 < gSaved.count && taken < 0; k2++)
-      if (strcmp(gSaved.path[k2], path) == 0)
-        taken = savedOutput[k2];
+    /* No two saves of a job share a file: the later would overwrite the earlier, be they two
+       outputs of one frame, two eyes or two frames. */
+    const int32_t taken = SavedAt(path);
     if (taken >= 0) {
-      SaveFailed(RSRVe_FAILED,
-                 "the outputs \"%s\" and \"%s\" would both be saved to \"%s\": the file name pattern \"%s\" "
-                 "does not tell them apart",
-                 s->outputs[taken].name, o->name, path,
-                 s->outputPattern && *s->outputPattern ? s->outputPattern : use);
+      const SavedFile *t = &gSaved.files[taken];
+      const char *shown = s->outputPattern && *s->outputPattern ? s->outputPattern : use;
+      if (t->frame == frame && t->eye == eye && strcmp(t->pass, gRSrv.passName ? gRSrv.passName : "") == 0) {
+        SaveFailed(RSRVe_FAILED,
+                   "the outputs \"%s\" and \"%s\" would both be saved to \"%s\": the file name pattern \"%s\" "
+                   "does not tell them apart",
+                   t->output, o->name, path, shown);
+      } else {
+        char earlier[400], later[400];
+        DescribeSave(earlier, sizeof earlier, t->output, t->frame, t->eye, t->pass);
+        DescribeSave(later, sizeof later, o->name, frame, eye, gRSrv.passName);
+        SaveFailed(RSRVe_FAILED,
+                   "the outputs %s and %s would both be saved to \"%s\": the file name pattern \"%s\" "
+                   "does not tell them apart",
+                   earlier, later, path, shown);
+      }
       break;
     }
     MakeFolder(path);
@@ -1441,17 +1517,14 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
                  path, SaverReason(errno, format, why, sizeof why));
       break;
     }
-    if (gSaved.count < RENDER_SAVED_MAX)
-      savedOutput[gSaved.count] = i;
-    NoteSaved(path, o->type, TakePreview());
+    NoteSaved(path, o->type, TakePreview(), o->name, frame, eye, gRSrv.passName);
   }
   CkptEnd();
 }
 
 void RenderSaveJobBegin(void) {
   gRSrv.saveStatus = 0;
-  RenderSavePreviewsFree();
-  gSaved.count = 0;
+  RenderSavedFilesFree();
   gSaveMessage[0] = 0;
   __atomic_store_n(&gSaveMessageClaimed, 0, __ATOMIC_RELEASE);
 }

@@ -177,7 +177,7 @@ void RenderServiceShutdown(void) {
   ** the job: the next start's saves and readers find none of it. */
   gRSrv.renderLog = NULL;
   RSrv_ForgetLastJob();
-  RenderSavePreviewsFree();
+  RenderSavedFilesFree();
   StopLocks();
   RenderJobSetFuncs(NULL);
   RenderJobShutdown();

@@ -345,10 +345,13 @@ ORVAN_API KxResult RenderSaveStatus(void);
 ORVAN_API const char *RenderSaveMessage(void);
 
 /*
-** The files the job's saves wrote, in order (at most 16 are kept):
-** RenderSavedCount, and per file its path and the output type saved.
+** The files the job's saves wrote, in order, every one: RenderSavedCount,
+** and per file its path and the output type saved.  A job never saves two
+** files to one path: a save that would (two outputs, two eyes or two frames
+** whose names the pattern does not tell apart) fails the job, the earlier
+** file kept.
 */
-#define RENDER_SAVED_MAX 16
+#define RENDER_SAVED_PREVIEWS 16
 ORVAN_API int32_t RenderSavedCount(void);
 ORVAN_API const char *RenderSavedPath(int32_t index);
 ORVAN_API int32_t RenderSavedType(int32_t index);
@@ -362,7 +365,8 @@ ORVAN_API int32_t RenderSavedType(int32_t index);
 ** its line in.  0 (the default): no previews, and those kept go.
 ** RenderSavedPreview (index): the preview of saved file index (one
 ** reference); null when its save kept none (other savers, buckets kept on
-** disk, lines in other formats, memory that could not be had).  The
+** disk, lines in other formats, memory that could not be had, files after
+** the first RENDER_SAVED_PREVIEWS of the job).  The
 ** previews go when the next job's saves begin and when the render service
 ** stops.
 ** RenderPreviewSize (width, height, side, size): the size of a width x
