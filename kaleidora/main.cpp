@@ -20,6 +20,7 @@
 // at standard error).  A wrong command line (an option no table knows, an
 // option without its value, a debug log that cannot be written) gets one
 // line on standard error and exit status 2.
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -278,9 +279,23 @@ KxResult FramesKind(CineItem *render, CineAction *action, uint32_t *kind)
 // Renders the scene file inside the running engine; the program's status.
 int RenderSceneFile(const char *path, FILE *out)
 {
+    // A file that is missing, is no plain file or cannot be opened is named with the reason:
+    // the loader would only say that it is no scene file.
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-        fprintf(stderr, "Kaleidora: cannot read the scene file \"%s\"\n", path);
+    const char *why = nullptr;
+    if (stat(path, &st) != 0) {
+        why = strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = strerror(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "it is not a plain file";
+    } else if (FILE *file = fopen(path, "rb")) {
+        fclose(file);
+    } else {
+        why = strerror(errno);
+    }
+    if (why) {
+        fprintf(stderr, "Kaleidora: cannot read the scene file \"%s\": %s\n", path, why);
         return 2;
     }
     char cwd[4096] = ".";

@@ -40,10 +40,11 @@ TEST(KaleidoraEntry, WordsReachTheStoreAsGiven)
 {
     ScratchDir dir{"entry"};
     // A data word is the scene: the line that names the missing file names it as given.
-    for (const char *scene : {"/abs/a b/first.ovx", "a\"b", "/"}) {
+    const char *const kMissing = "No such file or directory";
+    for (auto [scene, why] : {std::pair{"/abs/a b/first.ovx", kMissing}, {"a\"b", kMissing}, {"/", "Is a directory"}}) {
         Outcome r = RunProgram(dir, {scene});
         EXPECT_EQ(r.status, 2) << scene;
-        EXPECT_EQ(r.err, std::string("Kaleidora: cannot read the scene file \"") + scene + "\"\n") << scene;
+        EXPECT_EQ(r.err, std::string("Kaleidora: cannot read the scene file \"") + scene + "\": " + why + "\n") << scene;
     }
     Outcome r = RunProgram(dir, {"-debug:trace"});
     EXPECT_EQ(r.status, 0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "kaleidoratest.h"
 #include "testfiles.h"
@@ -118,9 +119,11 @@ TEST_F(ProgramTest, TheReportGoesToStandardOutputAndDebugLinesToStandardError) {
   EXPECT_EQ(ReadWholeFile(log), traced.err);
 }
 
-// A data word is the scene file: one that is missing or is no scene gets one line on
-// standard error and status 2, with nothing saved.
+// A data word is the scene file: one that is missing, cannot be read or is no scene gets
+// one line on standard error and status 2, with nothing saved; one that cannot be read is
+// named with the system's reason.
 TEST_F(ProgramTest, AMissingOrBrokenSceneFileEndsWithStatusTwo) {
+  ASSERT_EQ(RunCommand("mkdir '" + dir.Path("folder.ovx") + "' && echo ok"), "ok\n");
   WriteWholeFile(dir.Path("broken.ovx"), "<?xml version=\"1.0\"?>\n<not-a-scene/>\n");
   // An item element misspelt: the scene loads without the cube and its render fails, and
   // the engine lets go of the failed job before the program's job is gone.
@@ -137,7 +140,9 @@ TEST_F(ProgramTest, AMissingOrBrokenSceneFileEndsWithStatusTwo) {
   struct Case {
     const char *scene, *says;
   } cases[] = {
-      {"nothere.ovx", "cannot read the scene file \"nothere.ovx\""},
+      {"nothere.ovx", "cannot read the scene file \"nothere.ovx\": No such file or directory"},
+      {"folder.ovx", "cannot read the scene file \"folder.ovx\": Is a directory"},
+      {"/dev/null", "cannot read the scene file \"/dev/null\": it is not a plain file"},
       {"broken.ovx", "is not a scene file"},
       {"empty.ovx", "the render failed (86400005)"},  // a render item without an output
       {"damaged.ovx", "the render failed (80000000)"},
@@ -151,6 +156,19 @@ TEST_F(ProgramTest, AMissingOrBrokenSceneFileEndsWithStatusTwo) {
     EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << c.scene << ": " << o.err;
     EXPECT_EQ(o.out.find(".tga"), std::string::npos) << o.out;
   }
+  // A scene its user may not read (the superuser reads any: the program then runs as
+  // "nobody"), in a folder the user may write.
+  const std::string folder = dir.Path("locked");
+  ASSERT_EQ(RunCommand("mkdir '" + folder + "' && echo ok"), "ok\n");
+  WriteFirstScene(folder + "/locked.ovx", 16, 12, {});
+  ASSERT_EQ(RunCommand("chmod 000 '" + folder + "/locked.ovx' && chmod 777 '" + dir.path() + "' '" + folder +
+                       "' && echo ok"),
+            "ok\n");
+  const std::string as = geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+  EXPECT_EQ(RunCommand("cd '" + folder + "' && " + as + "'" + ProgramDir() + "/Kaleidora' locked.ovx >out 2>err; echo $?"),
+            "2\n");
+  EXPECT_EQ(ReadWholeFile(folder + "/err"), "Kaleidora: cannot read the scene file \"locked.ovx\": Permission denied\n");
+  EXPECT_EQ(ReadWholeFile(folder + "/out"), "");
 }
 
 // Two outputs of one frame never share a file, and a file name pattern that cannot be
