@@ -1615,11 +1615,27 @@ typedef struct PassSave {
   XObject message, monitor;
   KxResult result;
   int32_t saved;
+  Ord written; /* the paths the save wrote, sorted */
 } PassSave;
 typedef int32_t (*PassVisitFn)(PassSave *save, XObject fbx, const RenderSettings *s,
                                const char *passName, const char *pattern, const char *ext);
 
+static void FreeStringsArm(void *ord) { OrdFreeAllStrings((Ord *)ord); }
+
+/* Whether out, which RenderOutputPath built (answering built), may take a file of the save:
+   its pattern expanded, and no earlier output or pass of the save wrote there (the later
+   would overwrite it). */
+static int32_t PathFree(const PassSave *save, int32_t built, const char *out) {
+  return built && OrdLookupRawString(&save->written, out) < 0;
+}
+
 static void ForEachStoredPass(int32_t frame, PassSave *save, PassVisitFn visit) {
+  OrdInit(&save->written);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeStringsArm, &save->written);
   for (int32_t pass = 0; RSrv_FrameTestRecall(frame, pass) == 0; pass++) {
     XObject fbx = NULL;
     if (RSrv_FrameRecall(frame, pass, save->monitor, &fbx) != 0)
@@ -1634,6 +1650,7 @@ static void ForEachStoredPass(int32_t frame, PassSave *save, PassVisitFn visit) 
     if (stop)
       break;
   }
+  CkptEnd();
 }
 
 static int32_t SaveImages(PassSave *q, XObject fbx, const RenderSettings *s, const char *passName,
@@ -1644,11 +1661,13 @@ static int32_t SaveImages(PassSave *q, XObject fbx, const RenderSettings *s, con
   char out[4096];
   /* Every output is tried; the pass answers the first failure, else the last save's code. */
   for (int32_t j = 0; j < s->outputCount; j++) {
-    RenderOutputPath(out, sizeof out, pattern, 0, eye, passName, s->outputs[j].name, ext);
+    const int32_t built = RenderOutputPath(out, sizeof out, pattern, 0, eye, passName, s->outputs[j].name, ext);
     const int32_t channels = OutputTypeChannels(s->outputs[j].type);
-    const KxResult rc = channels == 1 || channels == 3
+    const KxResult rc = (channels == 1 || channels == 3) && PathFree(q, built, out)
                             ? RSrv_FrameSaveImage(fbx, j, out, q->format, q->message, q->monitor)
                             : RSRVe_FAILED;
+    if (!KX_FAILED(rc))
+      OrdInsertRawString(&q->written, out, 1);
     if (j == 0 || !KX_FAILED(q->result))
       q->result = rc;
   }
@@ -1657,7 +1676,7 @@ static int32_t SaveImages(PassSave *q, XObject fbx, const RenderSettings *s, con
 
 KxResult RSrv_FrameSavePassesAsImages(int32_t frame, const char *path, const char *format,
                                       XObject message, XObject monitor) {
-  PassSave q = {path, format, message, monitor, RSRVe_FAILED, 0};
+  PassSave q = {path, format, message, monitor, RSRVe_FAILED, 0, {}};
   ForEachStoredPass(frame, &q, SaveImages);
   return q.result;
 }
@@ -1670,16 +1689,19 @@ static int32_t SaveLayers(PassSave *q, XObject fbx, const RenderSettings *s, con
   const int32_t eye = gRSrv.current && gRSrv.current->eye != RSRV_EYE_MONO ? gRSrv.current->eye
                                                                           : -1;
   char out[4096];
-  RenderOutputPath(out, sizeof out, pattern, 0, eye, passName, NULL, ext);
+  const int32_t built = RenderOutputPath(out, sizeof out, pattern, 0, eye, passName, NULL, ext);
   /* A pass that could not be saved ends the walk with its failure. */
-  q->result = RSrv_FrameSavePassLayered(fbx, out, q->format, q->message, q->monitor);
+  q->result = PathFree(q, built, out) ? RSrv_FrameSavePassLayered(fbx, out, q->format, q->message, q->monitor)
+                                      : RSRVe_FAILED;
   q->saved = !KX_FAILED(q->result);
+  if (q->saved)
+    OrdInsertRawString(&q->written, out, 1);
   return !q->saved;
 }
 
 KxResult RSrv_FrameSavePassesAsLayeredImages(int32_t frame, const char *path, const char *format,
                                              XObject message, XObject monitor) {
-  PassSave q = {path, format, message, monitor, 0, 0};
+  PassSave q = {path, format, message, monitor, 0, 0, {}};
   ForEachStoredPass(frame, &q, SaveLayers);
   if (KX_FAILED(q.result))
     return q.result;

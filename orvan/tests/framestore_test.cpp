@@ -443,4 +443,38 @@ TEST_F(FrameStoreTest, SavingStoredPassesAsImagesAnswersTheFailureOfAnyOutput) {
   }
 }
 
+// Saving every output of a stored frame's passes as images never writes two of its files to
+// one path: with a pattern that does not name the outputs the second output's save fails and
+// the first output's file stays (by Python's struct, the colour's 32-bit Targa, not the
+// alpha's 24-bit one); a pattern that cannot be expanded saves nothing and fails.
+TEST_F(FrameStoreTest, SavingStoredPassesAsImagesNeverWritesTwoOutputsToOneFile) {
+  struct Case {
+    const char *pattern;
+    bool fails;
+    std::vector<std::pair<std::string, int>> files;  // each file and its pixel depth
+  } cases[] = {
+      {"[<output>]<FFFF>", false, {{"pout00000.tga", 32}, {"pout10000.tga", 24}}},
+      {"x<FFFF>", true, {{"px0000.tga", 32}}},
+      {"img[<output>", true, {}},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    Make(4, 3, 0, 0);
+    settings->outputPattern = c.pattern;
+    ASSERT_EQ(FrameStore(nullptr, fb, settings, 3, 0, 3, 1, 1), 0);
+    const std::string folder = dir.Path(("pattern" + std::to_string(n++)).c_str());
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const KxResult rc = RenderServiceFuncs()->RSrv_FrameSavePassesAsImages(
+        3, (folder + "/p.tga").c_str(), IMAGE_TARGA_FORMAT, nullptr, nullptr);
+    EXPECT_EQ(KX_FAILED(rc), c.fails) << c.pattern << " " << std::hex << rc;
+    std::string want, depths = RunCommand("cd '" + folder + "' && /usr/bin/python3 -c \"\n"
+                                          "import glob, struct\n"
+                                          "for f in sorted(glob.glob('*')):\n"
+                                          "  print(f, struct.unpack('<16xBB', open(f, 'rb').read(18))[0])\n\"");
+    for (const auto &f : c.files)
+      want += f.first + " " + std::to_string(f.second) + "\n";
+    EXPECT_EQ(depths, want) << c.pattern;
+  }
+}
+
 }  // namespace
