@@ -372,14 +372,15 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // meet nothing that near (about it by its rays' scatter where something does); the light
 // outputs (in two frame passes) hold the light's illumination with and without the cube's
 // shadow, the unshadowed diffuse light and the shadow's share; coarsely shaded samples refined
-// at fine rates 0.1 and 0.25 where neighbours part by 2 and 10 % are each sample's closed
-// form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge alone;
+// at fine rates 0.1, 0.25 and 0.00001 where neighbours part by 2 and 10 % are each sample's
+// closed form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge
+// alone;
 // the texture coordinates of the plane's UV map, at two layouts, are each sample's UV filtered,
 // a sample off the plane adding none; the motion vectors of a moving camera without motion blur,
 // over shutters of 0.5 and 1 frame remapped to 100 and 60 pixels, are each hit's move in pixels
 // from the frame's time on, in both frames (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 26);
+  ExpectEveryLineJudgedOk("outputs", 27);
 }
 
 }  // namespace

@@ -590,8 +590,14 @@ void BucketMarkEdges(Bucket *bucket) {
           p->alphaSum += values[s->outputs[alpha].firstChannel];
       }
     }
-  int32_t limit = (int32_t)(1.0f / (2.0f * s->fineRate * s->fineRate));
-  limit = limit <= 0 ? 1 : (limit < n ? limit : n);
+  /* The sample limit: the integer part of 1 / (2 fineRate^2), at most n and at least 1; a rate of
+     0 takes 1.  The quotient is held to n before it becomes an integer: a rate finer than about
+     1.5e-5 puts it beyond the integer range, where converting it is undefined. */
+  int32_t limit = 1;
+  if (s->fineRate > 0.0f) {
+    const float quotient = 1.0f / (2.0f * s->fineRate * s->fineRate);
+    limit = quotient >= (float)n ? n : (quotient >= 1.0f ? (int32_t)quotient : 1);
+  }
   const float tolerance = 2.0f * s->fineThreshold;
   const int32_t borders = (s->renderFlags & RENDERf_BKT_REFINE) != 0;
   const int32_t withAlpha = (s->renderFlags & RENDERf_ADAPTIVE_REF) != 0 && alpha >= 0;

@@ -126,6 +126,10 @@ CASES = [
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.25), ("fineThresh", 0.05)], [], "refined"),
     ("coarse shading at rate 2 left as it is at fine rate 0.5",
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.5), ("fineThresh", 0.05)], [], "unrefined"),
+    # A fine rate so small that 1 / (2 fineRate^2) lies beyond the integer range still asks for
+    # every sample of a pixel.
+    ("coarse shading at rate 2 refined at rate 0.00001 where neighbours part by 2 %",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 1e-5), ("fineThresh", 0.01)], [], "refined"),
     # The plane's UV map, read by a texture through it, at every sample: its corners at the unit
     # square's corners, then u turned back and both halved; a sample beyond the plane adds none.
     ("texture coordinates of the plane's UV map over the unit square, 8 samples, box filter",
