@@ -374,13 +374,15 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // shadow, the unshadowed diffuse light and the shadow's share; coarsely shaded samples refined
 // at fine rates 0.1, 0.25 and 0.00001 where neighbours part by 2 and 10 % are each sample's
 // closed form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge
-// alone;
+// alone; merged over 9 and 21 pixels at the shader's rate 2, left unrefined they part from it
+// only in pixels beside the edge, and refined they are each sample's closed form, the pixels
+// beside the refined ones keeping their groups' values;
 // the texture coordinates of the plane's UV map, at two layouts, are each sample's UV filtered,
 // a sample off the plane adding none; the motion vectors of a moving camera without motion blur,
 // over shutters of 0.5 and 1 frame remapped to 100 and 60 pixels, are each hit's move in pixels
 // from the frame's time on, in both frames (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 27);
+  ExpectEveryLineJudgedOk("outputs", 31);
 }
 
 }  // namespace

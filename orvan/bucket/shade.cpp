@@ -626,6 +626,37 @@ void BucketMarkEdges(Bucket *bucket) {
   }
 }
 
+/* Before the marked pixels are shaded again: a sample of an unmarked pixel whose coarse group is
+   led from a marked pixel takes a copy of the group's values and leads itself.  Fine shading
+   rewrites that leader's block with the light of the leader's own pixel, and the unmarked pixel,
+   found alike with its neighbours as it was, would show that light instead.  The marked pixels'
+   samples are flagged through their hash slots, which the clearing after this resets. */
+static void KeepCoarseValues(Bucket *bucket) {
+  const int32_t n = bucket->samplesPerPixel;
+  const size_t bytes = (size_t)((const BucketStore *)bucket->sampleStore)->blockFloats * sizeof(float);
+  static const int16_t kMarkedSample = -2;
+  for (int32_t y = bucket->y0; y <= bucket->y1; y++)
+    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
+      BucketPixel *p = BucketPixelAt(bucket, x, y);
+      if (p->refine)
+        for (int32_t k = 0; k < n; k++)
+          p->samples[k].hashSlot = kMarkedSample;
+    }
+  for (int32_t y = bucket->y0; y <= bucket->y1; y++)
+    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
+      BucketPixel *p = BucketPixelAt(bucket, x, y);
+      if (p->refine)
+        continue;
+      for (int32_t k = 0; k < n; k++) {
+        DeferredSample *d = &p->samples[k];
+        if (d->leader && d->leader->hashSlot == kMarkedSample) {
+          memcpy(d->outputValues, d->leader->outputValues, bytes);
+          d->leader = NULL;
+        }
+      }
+    }
+}
+
 void BucketFineShade(Bucket *bucket) {
   const RenderSettings *s = bucket->settings;
   const int32_t n = bucket->samplesPerPixel;
@@ -637,6 +668,7 @@ void BucketFineShade(Bucket *bucket) {
     return;
   const float spread = SVRayPacket(v)->spread;
   const float threshold = SQRT_HALF * (s->coarseRate * spread) * (s->coarseRate * spread);
+  KeepCoarseValues(bucket);
   for (int32_t y = bucket->y0; y <= bucket->y1; y++)
     for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
       BucketPixel *p = BucketPixelAt(bucket, x, y);
