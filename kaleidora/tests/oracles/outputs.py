@@ -55,7 +55,13 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   the shadow's edge; with the shader's own rate at 2 and a merge radius of 1 or 2, a group
   takes in samples of the pixels around its own: left unrefined, the colour is so wherever the
   samples of the pixel and of that neighbourhood see one thing in one light, and not in some
-  pixels beside the edge; refined, it is so everywhere.
+  pixels beside the edge; refined, it is so everywhere;
+- "shade.samples", unfiltered through gamma 1: the count k of a pixel's samples shaded as
+  groups, as k / n on the blue-cyan-green-yellow-red ramp; a pixel refined at fine rate 0.01
+  shades each of its samples on a surface on its own: with bucket refinement (at a threshold
+  no two sums part by) every pixel on a bucket's border whose samples all meet a surface, with
+  adaptive refinement (on a black scene) every pixel whose samples part between the plane and
+  the sky; without them fewer than a fifth of those pixels.
 
 Every case sets its settings away from their defaults at two values; a case judges the pixels
 of its image within a level of the closed form (a depth or a normal where the pixel's 3 x 3
@@ -148,6 +154,27 @@ CASES = [
     ("coarse shading at rate 2 merged over 21 pixels, refined at rate 0.25 where neighbours part by 2 %",
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), (7, "shadeRate", 2.0), ("mergeRad", 2), ("fineRate", 0.25),
       ("fineThresh", 0.01)], [], "refined_merged"),
+    # Bucket refinement shades again every border pixel of every bucket (at a threshold no pair
+    # of sums parts by), and adaptive refinement every pixel whose alpha parts from a
+    # neighbour's (on a black scene, whose colours never part): a refined pixel shades each of
+    # its samples on a surface on its own (fine rate 0.01), which the shaded-sample count shows.
+    ("border pixels of 32 x 32 buckets refined, each sample on a surface shaded on its own",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 10.0), ("bktRefine", 1)],
+     [("shade.samples", [("gamma", 1.0), ("antialias", 0)])], "borders"),
+    ("border pixels of 16 x 24 buckets refined, each sample on a surface shaded on its own",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 10.0), ("bktRefine", 1),
+      ("bucketX", 16), ("bucketY", 24)], [("shade.samples", [("gamma", 1.0), ("antialias", 0)])], "borders"),
+    ("border pixels of 16 x 24 buckets left as they are without bucket refinement",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 10.0), ("bktRefine", 0),
+      ("bucketX", 16), ("bucketY", 24)], [("shade.samples", [("gamma", 1.0), ("antialias", 0)])], "borders"),
+    ("the sky's edge over a black plane refined by its alpha, 16 samples",
+     [("aa", 4), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 0.05), ("aRefine", 1),
+      (8, "diffAmt", 0.0)], [("shade.alpha", []), ("shade.samples", [("gamma", 1.0), ("antialias", 0)])],
+     "alpha_refine"),
+    ("the sky's edge over a black plane left as it is without adaptive refinement, 8 samples",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 0.05), ("aRefine", 0),
+      (8, "diffAmt", 0.0)], [("shade.alpha", []), ("shade.samples", [("gamma", 1.0), ("antialias", 0)])],
+     "alpha_refine"),
     # The plane's UV map, read by a texture through it, at every sample: its corners at the unit
     # square's corners, then u turned back and both halved; a sample beyond the plane adds none.
     ("texture coordinates of the plane's UV map over the unit square, 8 samples, box filter",
@@ -473,6 +500,42 @@ def refinement(F, g, s, offsets, got, check):
     return worst, held.sum()
 
 
+def shaded_counts(image, n):
+    """Each pixel's shaded-sample count from its shade.samples colour, the fraction k / n on the
+    blue-cyan-green-yellow-red ramp."""
+    r, g, b = (image[..., k] / 255 for k in range(3))
+    fraction = np.where(b > 0.999, g / 4, np.where(r < 0.001, 0.5 - b / 4, np.where(g > 0.999, 0.5 + r / 4, 1 - g / 4)))
+    return np.rint(fraction * n).astype(int)
+
+
+def refined_pixels(F, g, s, offsets, images, check):
+    """The pixels that shade each of their samples on a surface on their own: with bucket
+    refinement every pixel on a bucket's border whose samples all meet a surface, without it
+    fewer than a fifth of them; with adaptive refinement every pixel whose samples part between
+    the plane and the sky (its alpha apart from a neighbour's) shades at least as many groups as
+    it has samples on the plane, without it fewer than a fifth of those.  0 when that holds, else
+    infinity, and the pixels judged."""
+    render = s["polyRender"]
+    n = len(offsets)
+    count = shaded_counts(images["shade.samples"][..., :3], n)
+    classes = np.array([F.closed_form(g, s=s, offset=o)[1] for o in offsets])
+    height, width = count.shape
+    if check == "borders":
+        bx, by = int(render.get("bucketX", 32)), int(render.get("bucketY", 32))
+        y, x = np.mgrid[0:height, 0:width]
+        judged = (classes != 0).all(axis=0) & ((x % bx == 0) | (x % bx == bx - 1) | (x == width - 1) |
+                                                (y % by == 0) | (y % by == by - 1) | (y == height - 1))
+        each = count[judged] == n
+        on = render.get("bktRefine", 0)
+    else:
+        on_plane = (classes >= 2).sum(axis=0)
+        judged = (on_plane > 0) & (on_plane < n) & (classes != 1).all(axis=0)
+        each = count[judged] >= on_plane[judged]
+        on = render.get("aRefine", 0)
+    good = judged.sum() > 100 and (each.all() if on else each.mean() < 0.2)
+    return (0.0 if good else np.inf), judged.sum()
+
+
 def spread(mask):
     """The pixels within two of a pixel of the mask (which the filter reaches)."""
     pad = np.pad(mask, 2)
@@ -514,6 +577,8 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None):
     worst, judged = 0.0, 0
     if check in REFINEMENT_BOUND:
         return refinement(F, g, s, offsets, images["Final Color Output"][..., :3], check) + (wants,)
+    if check in ("borders", "alpha_refine"):
+        return refined_pixels(F, g, s, offsets, images, check) + (wants,)
     for effect, chans in outputs:
         c = dict(chans)
         if effect == "depth":
@@ -623,7 +688,7 @@ def main():
         else:
             worst, judged, wants = judge(F, g, s, outputs, images, check, corners=corners)
         good = worst <= REFINEMENT_BOUND.get(check, 1.0) and \
-            judged > (500 if check == "occlusion" else 5000)
+            judged > {"occlusion": 500, "borders": 1000, "alpha_refine": 100}.get(check, 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
         # the colour as it is): where the closed forms part by over three levels, so do the
         # renders by over half a level.
