@@ -151,9 +151,9 @@ CASES = [
     ("coarse shading at rate 2 merged over 9 pixels, refined at rate 0.25 where neighbours part by 2 %",
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), (7, "shadeRate", 2.0), ("mergeRad", 1), ("fineRate", 0.25),
       ("fineThresh", 0.01)], [], "refined_merged"),
-    ("coarse shading at rate 2 merged over 21 pixels, refined at rate 0.25 where neighbours part by 2 %",
-     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), (7, "shadeRate", 2.0), ("mergeRad", 2), ("fineRate", 0.25),
-      ("fineThresh", 0.01)], [], "refined_merged"),
+    ("coarse shading at rate 2 merged over 21 pixels, refined at rate 0.25 where neighbours part by 2 %, two "
+     "frame passes", [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), (7, "shadeRate", 2.0), ("mergeRad", 2),
+                      ("fineRate", 0.25), ("fineThresh", 0.01), ("frmPasses", 2)], [], "refined_merged"),
     # Bucket refinement shades again every border pixel of every bucket (at a threshold no pair
     # of sums parts by), and adaptive refinement every pixel whose alpha parts from a
     # neighbour's (on a black scene, whose colours never part): a refined pixel shades each of
@@ -161,9 +161,10 @@ CASES = [
     ("border pixels of 32 x 32 buckets refined, each sample on a surface shaded on its own",
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 10.0), ("bktRefine", 1)],
      [("shade.samples", [("gamma", 1.0), ("antialias", 0)])], "borders"),
-    ("border pixels of 16 x 24 buckets refined, each sample on a surface shaded on its own",
+    ("border pixels of 16 x 24 buckets refined, each sample on a surface shaded on its own, two frame passes",
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 10.0), ("bktRefine", 1),
-      ("bucketX", 16), ("bucketY", 24)], [("shade.samples", [("gamma", 1.0), ("antialias", 0)])], "borders"),
+      ("bucketX", 16), ("bucketY", 24), ("frmPasses", 2)], [("shade.samples", [("gamma", 1.0), ("antialias", 0)])],
+     "borders"),
     ("border pixels of 16 x 24 buckets left as they are without bucket refinement",
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 10.0), ("bktRefine", 0),
       ("bucketX", 16), ("bucketY", 24)], [("shade.samples", [("gamma", 1.0), ("antialias", 0)])], "borders"),
