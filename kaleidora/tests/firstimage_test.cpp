@@ -375,8 +375,9 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // at fine rates 0.1, 0.25 and 0.00001 where neighbours part by 2 and 10 % are each sample's
 // closed form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge
 // alone; merged over 9 and 21 pixels at the shader's rate 2, left unrefined they part from it
-// only in pixels beside the edge, and refined (the second in two frame passes) they are each
-// sample's closed form, the pixels beside the refined ones keeping their groups' values; with
+// only in pixels beside the edge, and refined (the first at 16 samples under a gaussian filter,
+// the second in two frame passes) they are each sample's closed form filtered, the pixels
+// beside the refined ones keeping their groups' values; with
 // bucket refinement, over buckets of 32 x 32 and 16 x 24 pixels (the second in two frame
 // passes), every border pixel on a surface shades each of its samples, and with adaptive
 // refinement every pixel at the sky's edge over a black plane, where without them few do;

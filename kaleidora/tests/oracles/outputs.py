@@ -50,7 +50,7 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   after the frame's time, less that at the frame's time, remapped by m / motionMax + 1/2, 0 on
   a miss, in each of two frames (the path ends at the second frame's time);
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
-  the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
+  the edge stage's refinement: refined, it is the samples' closed forms filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
   the shadow's edge; with the shader's own rate at 2 and a merge radius of 1 or 2, a group
   takes in samples of the pixels around its own: left unrefined, the colour is so wherever the
@@ -148,9 +148,9 @@ CASES = [
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), (7, "shadeRate", 2.0), ("mergeRad", 1)], [], "merged"),
     ("coarse shading at rate 2 merged over 21 pixels, left as it is at fine rate 2",
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), (7, "shadeRate", 2.0), ("mergeRad", 2)], [], "merged"),
-    ("coarse shading at rate 2 merged over 9 pixels, refined at rate 0.25 where neighbours part by 2 %",
-     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), (7, "shadeRate", 2.0), ("mergeRad", 1), ("fineRate", 0.25),
-      ("fineThresh", 0.01)], [], "refined_merged"),
+    ("coarse shading at rate 2 merged over 9 pixels, refined at rate 0.25 where neighbours part by 2 %, 16 "
+     "samples, gaussian filter", [("aa", 4), ("aaFilter", 2), ("coarseRate", 2.0), (7, "shadeRate", 2.0),
+                                  ("mergeRad", 1), ("fineRate", 0.25), ("fineThresh", 0.01)], [], "refined_merged"),
     ("coarse shading at rate 2 merged over 21 pixels, refined at rate 0.25 where neighbours part by 2 %, two "
      "frame passes", [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), (7, "shadeRate", 2.0), ("mergeRad", 2),
                       ("fineRate", 0.25), ("fineThresh", 0.01), ("frmPasses", 2)], [], "refined_merged"),
@@ -474,7 +474,7 @@ REFINEMENT_BOUND = {"refined": 1.25, "unrefined": 1.25, "merged": 1.5, "refined_
 
 
 def refinement(F, g, s, offsets, got, check):
-    """The colour against its closed form sample by sample, box filtered: refined, every judged
+    """The colour against its closed form sample by sample, filtered: refined, every judged
     pixel within the check's bound; else so is every pixel whose samples, and those of every
     pixel its groups reach (the merge radius's neighbourhood), see one thing in one light, and
     of the pixels whose own samples do but whose neighbourhood's do not (merged) or whose samples
@@ -482,7 +482,7 @@ def refinement(F, g, s, offsets, got, check):
     levels off (shaded with samples beyond the edge).  The worst difference where it should hold,
     and the pixels judged."""
     width, height = got.shape[1], got.shape[0]
-    want, mask = colours(F, g, s, offsets, 0, width, height)
+    want, mask = colours(F, g, s, offsets, int(s["polyRender"].get("aaFilter", 2)), width, height)
     want, mask = want[:, :width], mask[:, :width, 0]
     classes = np.array([F.closed_form(g, s=s, offset=o)[1] for o in offsets])
     mixed = (classes != classes[0]).any(axis=0)
