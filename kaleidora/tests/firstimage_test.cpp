@@ -372,14 +372,21 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // meet nothing that near (about it by its rays' scatter where something does); the light
 // outputs (in two frame passes) hold the light's illumination with and without the cube's
 // shadow, the unshadowed diffuse light and the shadow's share; coarsely shaded samples refined
-// at fine rates 0.1 and 0.25 where neighbours part by 2 and 10 % are each sample's closed
-// form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge alone;
+// at fine rates 0.1, 0.25 and 0.00001 where neighbours part by 2 and 10 % are each sample's
+// closed form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge
+// alone; merged over 9 and 21 pixels at the shader's rate 2, left unrefined they part from it
+// only in pixels beside the edge, and refined (the first at 16 samples under a gaussian filter,
+// the second in two frame passes) they are each sample's closed form filtered, the pixels
+// beside the refined ones keeping their groups' values; with
+// bucket refinement, over buckets of 32 x 32 and 16 x 24 pixels (the second in two frame
+// passes), every border pixel on a surface shades each of its samples, and with adaptive
+// refinement every pixel at the sky's edge over a black plane, where without them few do;
 // the texture coordinates of the plane's UV map, at two layouts, are each sample's UV filtered,
 // a sample off the plane adding none; the motion vectors of a moving camera without motion blur,
 // over shutters of 0.5 and 1 frame remapped to 100 and 60 pixels, are each hit's move in pixels
 // from the frame's time on, in both frames (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 26);
+  ExpectEveryLineJudgedOk("outputs", 36);
 }
 
 }  // namespace

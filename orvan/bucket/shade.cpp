@@ -590,8 +590,14 @@ void BucketMarkEdges(Bucket *bucket) {
           p->alphaSum += values[s->outputs[alpha].firstChannel];
       }
     }
-  int32_t limit = (int32_t)(1.0f / (2.0f * s->fineRate * s->fineRate));
-  limit = limit <= 0 ? 1 : (limit < n ? limit : n);
+  /* The sample limit: the integer part of 1 / (2 fineRate^2), at most n and at least 1; a rate of
+     0 takes 1.  The quotient is held to n before it becomes an integer: a rate finer than about
+     1.5e-5 puts it beyond the integer range, where converting it is undefined. */
+  int32_t limit = 1;
+  if (s->fineRate > 0.0f) {
+    const float quotient = 1.0f / (2.0f * s->fineRate * s->fineRate);
+    limit = quotient >= (float)n ? n : (quotient >= 1.0f ? (int32_t)quotient : 1);
+  }
   const float tolerance = 2.0f * s->fineThreshold;
   const int32_t borders = (s->renderFlags & RENDERf_BKT_REFINE) != 0;
   const int32_t withAlpha = (s->renderFlags & RENDERf_ADAPTIVE_REF) != 0 && alpha >= 0;
@@ -620,6 +626,37 @@ void BucketMarkEdges(Bucket *bucket) {
   }
 }
 
+/* Before the marked pixels are shaded again: a sample of an unmarked pixel whose coarse group is
+   led from a marked pixel takes a copy of the group's values and leads itself.  Fine shading
+   rewrites that leader's block with the light of the leader's own pixel, and the unmarked pixel,
+   found alike with its neighbours as it was, would show that light instead.  The marked pixels'
+   samples are flagged through their hash slots, which the clearing after this resets. */
+static void KeepCoarseValues(Bucket *bucket) {
+  const int32_t n = bucket->samplesPerPixel;
+  const size_t bytes = (size_t)((const BucketStore *)bucket->sampleStore)->blockFloats * sizeof(float);
+  static const int16_t kMarkedSample = -2;
+  for (int32_t y = bucket->y0; y <= bucket->y1; y++)
+    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
+      BucketPixel *p = BucketPixelAt(bucket, x, y);
+      if (p->refine)
+        for (int32_t k = 0; k < n; k++)
+          p->samples[k].hashSlot = kMarkedSample;
+    }
+  for (int32_t y = bucket->y0; y <= bucket->y1; y++)
+    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
+      BucketPixel *p = BucketPixelAt(bucket, x, y);
+      if (p->refine)
+        continue;
+      for (int32_t k = 0; k < n; k++) {
+        DeferredSample *d = &p->samples[k];
+        if (d->leader && d->leader->hashSlot == kMarkedSample) {
+          memcpy(d->outputValues, d->leader->outputValues, bytes);
+          d->leader = NULL;
+        }
+      }
+    }
+}
+
 void BucketFineShade(Bucket *bucket) {
   const RenderSettings *s = bucket->settings;
   const int32_t n = bucket->samplesPerPixel;
@@ -631,6 +668,7 @@ void BucketFineShade(Bucket *bucket) {
     return;
   const float spread = SVRayPacket(v)->spread;
   const float threshold = SQRT_HALF * (s->coarseRate * spread) * (s->coarseRate * spread);
+  KeepCoarseValues(bucket);
   for (int32_t y = bucket->y0; y <= bucket->y1; y++)
     for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
       BucketPixel *p = BucketPixelAt(bucket, x, y);

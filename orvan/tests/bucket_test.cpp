@@ -1334,6 +1334,9 @@ TEST_F(BucketTest, EdgeMarksFollowTheThresholdAndTheSampleLimit) {
       {"just below the threshold", 0.0999f, 1.0f, 0.25f, 0, {1, 1, 1}, 1, {1, 1, 0}},
       {"just above it", 0.1001f, 1.0f, 0.25f, 0, {1, 1, 1}, 1, {0, 0, 0}},
       {"two shaded samples reach the limit of fineRate 0.5", 0.0999f, 1.0f, 0.5f, 0, {1, 1, 1}, 2, {0, 1, 0}},
+      // 1 / (2 x 1e-5^2) = 5e9 lies beyond the integer range: the limit is the two samples.
+      {"a fineRate of 1e-5 asks for every sample", 0.0999f, 1.0f, 1e-5f, 0, {1, 1, 1}, 1, {1, 1, 0}},
+      {"a fineRate of 0 limits to one sample", 0.0999f, 1.0f, 0.0f, 0, {1, 1, 1}, 1, {0, 0, 0}},
       {"fineRate not below coarseRate keeps the marks", 0.0999f, 0.5f, 0.5f, 0, {1, 1, 1}, 1, {7, 7, 7}},
       {"border pixels of the bucket", 0.5f, 1.0f, 0.25f, RENDERf_BKT_REFINE, {1, 1, 1}, 1, {1, 1, 1}},
       {"alpha compared on request", 0.15f, 1.0f, 0.25f, RENDERf_ADAPTIVE_REF, {1, 1, 0.5f}, 1, {0, 1, 1}},

@@ -50,9 +50,18 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   after the frame's time, less that at the frame's time, remapped by m / motionMax + 1/2, 0 on
   a miss, in each of two frames (the path ends at the second frame's time);
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
-  the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
+  the edge stage's refinement: refined, it is the samples' closed forms filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
-  the shadow's edge.
+  the shadow's edge; with the shader's own rate at 2 and a merge radius of 1 or 2, a group
+  takes in samples of the pixels around its own: left unrefined, the colour is so wherever the
+  samples of the pixel and of that neighbourhood see one thing in one light, and not in some
+  pixels beside the edge; refined, it is so everywhere;
+- "shade.samples", unfiltered through gamma 1: the count k of a pixel's samples shaded as
+  groups, as k / n on the blue-cyan-green-yellow-red ramp; a pixel refined at fine rate 0.01
+  shades each of its samples on a surface on its own: with bucket refinement (at a threshold
+  no two sums part by) every pixel on a bucket's border whose samples all meet a surface, with
+  adaptive refinement (on a black scene) every pixel whose samples part between the plane and
+  the sky; without them fewer than a fifth of those pixels.
 
 Every case sets its settings away from their defaults at two values; a case judges the pixels
 of its image within a level of the closed form (a depth or a normal where the pixel's 3 x 3
@@ -126,6 +135,47 @@ CASES = [
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.25), ("fineThresh", 0.05)], [], "refined"),
     ("coarse shading at rate 2 left as it is at fine rate 0.5",
      [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.5), ("fineThresh", 0.05)], [], "unrefined"),
+    # A fine rate so small that 1 / (2 fineRate^2) lies beyond the integer range still asks for
+    # every sample of a pixel.
+    ("coarse shading at rate 2 refined at rate 0.00001 where neighbours part by 2 %",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 1e-5), ("fineThresh", 0.01)], [], "refined"),
+    # The shader's own rate raised to 2 lets the coarse rate 2 merge samples 1.4 pixels apart (more
+    # where the plane slants), and the merge radius lets a group take in samples of the 9 or 21
+    # pixels around its own: left unrefined, a pixel may show the light of a sample that far off;
+    # refined, the pixels that part from a neighbour are shaded again, and the pixels beside them
+    # keep the values their groups had.
+    ("coarse shading at rate 2 merged over 9 pixels, left as it is at fine rate 2",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), (7, "shadeRate", 2.0), ("mergeRad", 1)], [], "merged"),
+    ("coarse shading at rate 2 merged over 21 pixels, left as it is at fine rate 2",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), (7, "shadeRate", 2.0), ("mergeRad", 2)], [], "merged"),
+    ("coarse shading at rate 2 merged over 9 pixels, refined at rate 0.25 where neighbours part by 2 %, 16 "
+     "samples, gaussian filter", [("aa", 4), ("aaFilter", 2), ("coarseRate", 2.0), (7, "shadeRate", 2.0),
+                                  ("mergeRad", 1), ("fineRate", 0.25), ("fineThresh", 0.01)], [], "refined_merged"),
+    ("coarse shading at rate 2 merged over 21 pixels, refined at rate 0.25 where neighbours part by 2 %, two "
+     "frame passes", [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), (7, "shadeRate", 2.0), ("mergeRad", 2),
+                      ("fineRate", 0.25), ("fineThresh", 0.01), ("frmPasses", 2)], [], "refined_merged"),
+    # Bucket refinement shades again every border pixel of every bucket (at a threshold no pair
+    # of sums parts by), and adaptive refinement every pixel whose alpha parts from a
+    # neighbour's (on a black scene, whose colours never part): a refined pixel shades each of
+    # its samples on a surface on its own (fine rate 0.01), which the shaded-sample count shows.
+    ("border pixels of 32 x 32 buckets refined, each sample on a surface shaded on its own",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 10.0), ("bktRefine", 1)],
+     [("shade.samples", [("gamma", 1.0), ("antialias", 0)])], "borders"),
+    ("border pixels of 16 x 24 buckets refined, each sample on a surface shaded on its own, two frame passes",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 10.0), ("bktRefine", 1),
+      ("bucketX", 16), ("bucketY", 24), ("frmPasses", 2)], [("shade.samples", [("gamma", 1.0), ("antialias", 0)])],
+     "borders"),
+    ("border pixels of 16 x 24 buckets left as they are without bucket refinement",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 10.0), ("bktRefine", 0),
+      ("bucketX", 16), ("bucketY", 24)], [("shade.samples", [("gamma", 1.0), ("antialias", 0)])], "borders"),
+    ("the sky's edge over a black plane refined by its alpha, 16 samples",
+     [("aa", 4), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 0.05), ("aRefine", 1),
+      (8, "diffAmt", 0.0)], [("shade.alpha", []), ("shade.samples", [("gamma", 1.0), ("antialias", 0)])],
+     "alpha_refine"),
+    ("the sky's edge over a black plane left as it is without adaptive refinement, 8 samples",
+     [("aa", 3), ("aaFilter", 0), ("coarseRate", 2.0), ("fineRate", 0.01), ("fineThresh", 0.05), ("aRefine", 0),
+      (8, "diffAmt", 0.0)], [("shade.alpha", []), ("shade.samples", [("gamma", 1.0), ("antialias", 0)])],
+     "alpha_refine"),
     # The plane's UV map, read by a texture through it, at every sample: its corners at the unit
     # square's corners, then u turned back and both halved; a sample beyond the plane adds none.
     ("texture coordinates of the plane's UV map over the unit square, 8 samples, box filter",
@@ -413,24 +463,78 @@ def one_light(F, g, s, offset):
     return alike(F.closed_form(g, s=s, offset=offset)[1])
 
 
-def refinement(F, g, s, offsets, got, refined):
-    """The colour against its closed form sample by sample, box filtered: refined, every judged
-    pixel within a level and a quarter; else so is every pixel whose samples see one thing in
-    one light, and of the pixels whose samples on the plane part between the light and the
-    shadow, at least 20 lie over three levels off (their samples shaded as one).  The worst difference where it
-    should hold, and the pixels judged."""
+# The pixels a group merged over a radius of 0, 1 or 2 may take samples from: the offsets of the
+# neighbourhood's 1, 9 or 21 pixels (a 5 x 5 square without its corners).
+NEIGHBOURHOOD = [(0, 0)] + [(dx, dy) for dy in (-1, 0, 1) for dx in (-1, 0, 1) if (dx, dy) != (0, 0)] + \
+    [(dx, dy) for dy in (-2, -1, 0, 1, 2) for dx in (-2, -1, 0, 1, 2) if max(abs(dx), abs(dy)) == 2 and
+     abs(dx) + abs(dy) < 4]
+# The worst difference a judged pixel may show, by check: a group merged over 1.4 pixels moves a
+# pixel along the light's slope by a little more than a group inside it.
+REFINEMENT_BOUND = {"refined": 1.25, "unrefined": 1.25, "merged": 1.5, "refined_merged": 1.5}
+
+
+def refinement(F, g, s, offsets, got, check):
+    """The colour against its closed form sample by sample, filtered: refined, every judged
+    pixel within the check's bound; else so is every pixel whose samples, and those of every
+    pixel its groups reach (the merge radius's neighbourhood), see one thing in one light, and
+    of the pixels whose own samples do but whose neighbourhood's do not (merged) or whose samples
+    on the plane part between the light and the shadow (unrefined), at least 20 lie over three
+    levels off (shaded with samples beyond the edge).  The worst difference where it should hold,
+    and the pixels judged."""
     width, height = got.shape[1], got.shape[0]
-    want, mask = colours(F, g, s, offsets, 0, width, height)
+    want, mask = colours(F, g, s, offsets, int(s["polyRender"].get("aaFilter", 2)), width, height)
     want, mask = want[:, :width], mask[:, :width, 0]
     classes = np.array([F.closed_form(g, s=s, offset=o)[1] for o in offsets])
     mixed = (classes != classes[0]).any(axis=0)
     shadow_edge = mixed & (classes >= 2).all(axis=0)  # lit and shadowed plane
     apart = np.abs(got - want).max(axis=-1)
-    held = mask if refined else mask & ~mixed
+    reach = NEIGHBOURHOOD[:{0: 1, 1: 9, 2: 21}[int(s["polyRender"].get("mergeRad", 0))]]
+    pad = np.pad(classes, ((0, 0), (2, 2), (2, 2)), mode="edge")
+    alone = ~mixed
+    for dx, dy in reach:
+        alone &= (pad[:, 2 + dy:2 + dy + height, 2 + dx:2 + dx + width] == classes).all(axis=0)
+    held = mask if check.startswith("refined") else mask & alone
     worst = apart[held].max()
-    if not refined and (apart[mask & shadow_edge] > 3.0).sum() < 20:
+    across = mask & (~mixed & ~alone if check == "merged" else shadow_edge)
+    if not check.startswith("refined") and (apart[across] > 3.0).sum() < 20:
         worst = np.inf
     return worst, held.sum()
+
+
+def shaded_counts(image, n):
+    """Each pixel's shaded-sample count from its shade.samples colour, the fraction k / n on the
+    blue-cyan-green-yellow-red ramp."""
+    r, g, b = (image[..., k] / 255 for k in range(3))
+    fraction = np.where(b > 0.999, g / 4, np.where(r < 0.001, 0.5 - b / 4, np.where(g > 0.999, 0.5 + r / 4, 1 - g / 4)))
+    return np.rint(fraction * n).astype(int)
+
+
+def refined_pixels(F, g, s, offsets, images, check):
+    """The pixels that shade each of their samples on a surface on their own: with bucket
+    refinement every pixel on a bucket's border whose samples all meet a surface, without it
+    fewer than a fifth of them; with adaptive refinement every pixel whose samples part between
+    the plane and the sky (its alpha apart from a neighbour's) shades at least as many groups as
+    it has samples on the plane, without it fewer than a fifth of those.  0 when that holds, else
+    infinity, and the pixels judged."""
+    render = s["polyRender"]
+    n = len(offsets)
+    count = shaded_counts(images["shade.samples"][..., :3], n)
+    classes = np.array([F.closed_form(g, s=s, offset=o)[1] for o in offsets])
+    height, width = count.shape
+    if check == "borders":
+        bx, by = int(render.get("bucketX", 32)), int(render.get("bucketY", 32))
+        y, x = np.mgrid[0:height, 0:width]
+        judged = (classes != 0).all(axis=0) & ((x % bx == 0) | (x % bx == bx - 1) | (x == width - 1) |
+                                                (y % by == 0) | (y % by == by - 1) | (y == height - 1))
+        each = count[judged] == n
+        on = render.get("bktRefine", 0)
+    else:
+        on_plane = (classes >= 2).sum(axis=0)
+        judged = (on_plane > 0) & (on_plane < n) & (classes != 1).all(axis=0)
+        each = count[judged] >= on_plane[judged]
+        on = render.get("aRefine", 0)
+    good = judged.sum() > 100 and (each.all() if on else each.mean() < 0.2)
+    return (0.0 if good else np.inf), judged.sum()
 
 
 def spread(mask):
@@ -472,8 +576,10 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None):
     same = one_face(kind, normal)
     wants = {}
     worst, judged = 0.0, 0
-    if check in ("refined", "unrefined"):
-        return refinement(F, g, s, offsets, images["Final Color Output"][..., :3], check == "refined") + (wants,)
+    if check in REFINEMENT_BOUND:
+        return refinement(F, g, s, offsets, images["Final Color Output"][..., :3], check) + (wants,)
+    if check in ("borders", "alpha_refine"):
+        return refined_pixels(F, g, s, offsets, images, check) + (wants,)
     for effect, chans in outputs:
         c = dict(chans)
         if effect == "depth":
@@ -582,8 +688,8 @@ def main():
             wants = {}
         else:
             worst, judged, wants = judge(F, g, s, outputs, images, check, corners=corners)
-        good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and \
-            judged > (500 if check == "occlusion" else 5000)
+        good = worst <= REFINEMENT_BOUND.get(check, 1.0) and \
+            judged > {"occlusion": 500, "borders": 1000, "alpha_refine": 100}.get(check, 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
         # the colour as it is): where the closed forms part by over three levels, so do the
         # renders by over half a level.

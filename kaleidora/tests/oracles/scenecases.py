@@ -72,7 +72,8 @@ Some cases judge more than one image:
   gathers, bounce by bounce to the render's limit (the ambient colour beyond it), under the
   shader's indirect multiplier and saturations; with a keyed glow, so is every frame;
   without the irradiance cache, every frame's statistics count the indirect rays the
-  hemisphere sampler traces for the render's ray count;
+  hemisphere sampler traces for the render's ray count and each camera sample's importance
+  (one over the samples of a pixel, or the render's least importance above that);
 - "antialias": the samples of every pixel spread by the render's filter; the
   pixels along edges, where a sample grazing an edge may fall to either side,
   are held to a looser bound (every pixel within 6 levels, on average within
@@ -593,6 +594,15 @@ GROUPS = {
          GLOW + [("render", "globLimit", 2), ("render", "irrCache", 0), ("render", "globRays", 16)], "closed_box"),
         ("inside the box, 3 bounces, no irradiance cache, 100 rays", BOX,
          GLOW + [("render", "globLimit", 3), ("render", "irrCache", 0), ("render", "globRays", 100)], "closed_box"),
+        # Four samples a pixel each shaded on its own (coarse rate 0) at the importance of a
+        # quarter, raised to the least importance 0.5 and 0.75: a camera hit gathers that share
+        # of the rays.
+        ("inside the box, 1 bounce, no irradiance cache, 4 samples at least half important", BOX,
+         GLOW + [("render", "globLimit", 1), ("render", "irrCache", 0), ("render", "aa", 2),
+                 ("render", "coarseRate", 0.0), ("render", "aaImpMin", 0.5)], "closed_box"),
+        ("inside the box, 1 bounce, no irradiance cache, 4 samples at least three quarters important", BOX,
+         GLOW + [("render", "globLimit", 1), ("render", "irrCache", 0), ("render", "aa", 2),
+                 ("render", "coarseRate", 0.0), ("render", "aaImpMin", 0.75)], "closed_box"),
         ("inside the box, 2 bounces, two frame passes", BOX,
          GLOW + [("render", "globLimit", 2), ("render", "frmPasses", 2)], "closed_box"),
         # A keyed glow: every frame gathers its own light (the cache of one frame is not the next's).
@@ -1095,16 +1105,21 @@ def main():
                     L = glow + rho * I * (v.get(("shader", "indMult"), 1.0) if d == 0 else 1.0)
                 expected_k = F.encode(F.levels(np.broadcast_to(L, image.shape), s), s["renderOutput"]["gamma"])
                 bad = max(bad, np.abs(image - expected_k).max())
-            # Without the cache a camera hit gathers N = round(rays x the albedo's luminance) rays
-            # and stops when its odd samples agree with the rest (at once for an even N, or one
-            # over N within the sampling threshold 0.1, else at 2 N); every deeper hit, one ray.
+            # Without the cache a camera hit gathers N = round(rays x its importance x the albedo's
+            # luminance) rays and stops when its odd samples agree with the rest (at once for an
+            # even N, or one over N within the sampling threshold 0.1, else at 2 N); every deeper
+            # hit, one ray.  A camera sample shaded on its own weighs one over the samples of a
+            # pixel, or the render's least importance above that.
             rays, good = 0, bad <= 1.25
             if v.get(("render", "irrCache"), 1) == 0 and limit > 0:
-                n = int(np.floor(v.get(("render", "globRays"), 64) * (rho * [0.3, 0.59, 0.11]).sum() + 0.5))
+                samples = 2 ** int(v.get(("render", "aa"), 0))
+                importance = max(1.0 / samples, v.get(("render", "aaImpMin"), 0.0))
+                n = int(np.floor(v.get(("render", "globRays"), 64) * importance * (rho * [0.3, 0.59, 0.11]).sum() +
+                                 0.5))
                 n = n if n % 2 == 0 or 1.0 / n < 0.1 else 2 * n
                 with open(os.path.join(folder, "frame0000-stats.xml")) as f:
                     counts = re.findall(r'numIndirectRays" type="integer">([0-9]+)', f.read())
-                rays = images[0].shape[0] * images[0].shape[1] * limit * n
+                rays = images[0].shape[0] * images[0].shape[1] * samples * limit * n
                 good = good and counts == [str(rays)] * len(images)
             print("%s %s %.3f %d %d" % (name, "ok" if good else "FAIL", bad, images[0].size // 3, rays))
             continue
