@@ -243,6 +243,15 @@ TEST(FirstImage, AGradientEnvironmentShowsItsColoursByEachRaysRise) {
   ExpectEveryLineJudgedOk("envgradient", 6);
 }
 
+// A sun placed by its place and moment lights the scene from where NOAA's solar calculator puts
+// the sun, its cube's faces and shadow numpy's closed form of that direction: both hemispheres,
+// summer time (before 01:00 the evening of the day before, and of the year before), "north"
+// turned, two frame passes, and the time of day keyed over two frames
+// (kaleidora/tests/oracles/sunposition.py builds the scenes and judges every image).
+TEST(FirstImage, ASunPlacedByItsPlaceAndMomentLightsFromWhereTheSunStands) {
+  ExpectEveryLineJudgedOk("sunposition", 6);
+}
+
 // A tangent-space normal map through the plane's UV map turns the plane's shading normal to
 // x T + y B + z N of its tone, T and B the UV map's directions on the plane, each pixel numpy's
 // Lambert term of that normal: tilts along T, along B (in two frame passes, its handedness
