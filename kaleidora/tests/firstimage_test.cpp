@@ -252,6 +252,25 @@ TEST(FirstImage, ASunPlacedByItsPlaceAndMomentLightsFromWhereTheSunStands) {
   ExpectEveryLineJudgedOk("sunposition", 6);
 }
 
+// A sun's disc straight ahead, far out of focus, shows the iris: the polygon of its blades at
+// its rotation, scaled by the focal length over the focus distance, as numpy's geometry of the
+// aperture says (five blades at two rotations, six blades, six with the rotation keyed over two
+// frames; each image's best-fitting rotation and blade count the set ones)
+// (kaleidora/tests/oracles/bokeh.py builds the scenes and judges every image).
+TEST(FirstImage, AnOutOfFocusSunShowsTheIrisPolygonAtItsRotation) {
+  ExpectEveryLineJudgedOk("bokeh", 5);
+}
+
+// An environment projected on a sphere shows, at every pixel, its colour in the direction from
+// the sphere's centre to where the camera ray leaves it (black where the ray misses it), and with
+// the ground flattened the colour where the ray meets the ground: spheres about places away from
+// the eye (one in two frame passes), the eye outside a small sphere, grounds at two heights and
+// sizes, the ground height keyed over two frames, against numpy's projection of the rays
+// (kaleidora/tests/oracles/envsphere.py builds the scenes and judges every image).
+TEST(FirstImage, AnEnvironmentOnASphereIsLookedUpWhereEachRayLeavesIt) {
+  ExpectEveryLineJudgedOk("envsphere", 7);
+}
+
 // A tangent-space normal map through the plane's UV map turns the plane's shading normal to
 // x T + y B + z N of its tone, T and B the UV map's directions on the plane, each pixel numpy's
 // Lambert term of that normal: tilts along T, along B (in two frame passes, its handedness
