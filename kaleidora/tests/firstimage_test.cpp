@@ -271,6 +271,16 @@ TEST(FirstImage, AnEnvironmentOnASphereIsLookedUpWhereEachRayLeavesIt) {
   ExpectEveryLineJudgedOk("envsphere", 7);
 }
 
+// A camera turning about its Y axis under motion blur smears a sun's disc on the horizon into a
+// streak along the image's rows, each pixel the disc's radiance times the share of the shutter
+// it sees the disc, as numpy's mean over the shutter says (two shutter lengths and offsets, each
+// over two frames, the turn ending inside the second frame's shutter); the turn the other way
+// and a shorter shutter lie far from it
+// (kaleidora/tests/oracles/yawblur.py builds the scenes and judges every image).
+TEST(FirstImage, ATurningCameraSmearsTheSunsDiscAlongItsTurn) {
+  ExpectEveryLineJudgedOk("yawblur", 4);
+}
+
 // A tangent-space normal map through the plane's UV map turns the plane's shading normal to
 // x T + y B + z N of its tone, T and B the UV map's directions on the plane, each pixel numpy's
 // Lambert term of that normal: tilts along T, along B (in two frame passes, its handedness

@@ -38,6 +38,16 @@ CASES = [("five blades turned 0.3", 5, 0.3), ("five blades turned 1.0", 5, 1.0),
          ("six blades turned 0.25", 6, 0.25), ("six blades, rotation keyed 0.1 then 0.7", 6, (0.1, 0.7))]
 
 
+def sun_ahead(g, F, width, height, spread, level):
+    """The first scene's text seen by a level camera of width x height pixels at gamma 1 under a
+    sun on the horizon straight ahead (shining along +Z), its disc of the spread visible to the
+    camera at the radiance level and too faint to light the scene."""
+    g.WIDTH, g.HEIGHT, g.PITCH, g.GAMMA = width, height, 0.0, 1.0
+    g.LIGHT_KIND, g.LIGHT_AIM = "sunLight", (0.0, 0.0, 1.0)
+    g.RADIANCE = level * 2 * math.pi * (1 - math.cos(spread / 2))
+    return F.with_values(g.scene(), LIGHT, [("spread", spread), ("visCam", 1)])
+
+
 def film_points(g):
     """Every pixel centre's film point (metres, x right and y up), SIZE x SIZE x 2."""
     film = g.FILM[1]  # the film's height kept, its width fitted to the square frame
@@ -85,17 +95,13 @@ def main():
     import make_first_scene as g
     import firstimage as F
     import xformscene as xs
-    g.WIDTH, g.HEIGHT, g.PITCH, g.GAMMA = SIZE, SIZE, 0.0, 1.0
-    # The sun straight ahead, bright in its disc and too faint to light the scene.
-    g.LIGHT_KIND, g.LIGHT_AIM = "sunLight", (0.0, 0.0, 1.0)
-    g.RADIANCE = LEVEL * 2 * math.pi * (1 - math.cos(SPREAD / 2))
+    plain = sun_ahead(g, F, SIZE, SIZE, SPREAD, LEVEL)
     film = film_points(g)
     near = np.abs(film).max(axis=-1) <= 1.2 * g.FOCAL / FOCUS * g.FOCAL * 0.5 / FSTOP + g.FOCAL * SPREAD
     film = film[near]
     for index, (name, blades, turn) in enumerate(CASES):
         keyed = isinstance(turn, tuple)
-        text = F.with_values(g.scene(), LIGHT, [("spread", SPREAD), ("visCam", 1)])
-        text = F.with_values(text, RENDER, [("frmPasses", 64), ("aa", 4)])
+        text = F.with_values(plain, RENDER, [("frmPasses", 64), ("aa", 4)])
         lens = [("dof", 1), ("focusDist", FOCUS), ("fStop", FSTOP), ("irisBlades", blades)]
         text = F.with_values(text, CAMERA, lens + ([] if keyed else [("irisRot", turn)]), 1,
                              keyed and ("irisRot", turn))
