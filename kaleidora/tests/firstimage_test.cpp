@@ -281,6 +281,15 @@ TEST(FirstImage, ATurningCameraSmearsTheSunsDiscAlongItsTurn) {
   ExpectEveryLineJudgedOk("yawblur", 4);
 }
 
+// A physical sky linked to a sun placed by its place and moment draws the sun's disc where
+// NOAA's solar calculator puts the sun, in the sky's own frame: a winter noon in the south, the
+// midnight sun of the day before at 00:30 in summer time with "north" turned (two frame
+// passes), the time keyed over two frames, each at its own disc size
+// (kaleidora/tests/oracles/skysun.py builds the scenes and judges every image).
+TEST(FirstImage, APhysicalSkyDrawsItsSunsDiscWhereTheSunStands) {
+  ExpectEveryLineJudgedOk("skysun", 4);
+}
+
 // A tangent-space normal map through the plane's UV map turns the plane's shading normal to
 // x T + y B + z N of its tone, T and B the UV map's directions on the plane, each pixel numpy's
 // Lambert term of that normal: tilts along T, along B (in two frame passes, its handedness
