@@ -284,10 +284,11 @@ TEST(FirstImage, ATurningCameraSmearsTheSunsDiscAlongItsTurn) {
 // A physical sky linked to a sun placed by its place and moment draws the sun's disc where
 // NOAA's solar calculator puts the sun, in the sky's own frame: a winter noon in the south, the
 // midnight sun of the day before at 00:30 in summer time with "north" turned (two frame
-// passes), the time keyed over two frames, each at its own disc size
+// passes), the time keyed over two frames, each at its own disc size; and without the place and
+// moment, against the sun light's own aim
 // (kaleidora/tests/oracles/skysun.py builds the scenes and judges every image).
 TEST(FirstImage, APhysicalSkyDrawsItsSunsDiscWhereTheSunStands) {
-  ExpectEveryLineJudgedOk("skysun", 4);
+  ExpectEveryLineJudgedOk("skysun", 5);
 }
 
 // A tangent-space normal map through the plane's UV map turns the plane's shading normal to

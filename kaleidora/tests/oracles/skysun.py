@@ -16,7 +16,8 @@ within half a radius of the image centre), so a sky whose sun is off by more wou
 
 Cases: Sydney at noon in winter, disc 8; Svalbard at 00:30 in summer time, under the midnight
 sun of the day before, with "north" turned 20 degrees and disc 12 (in two frame passes); Madrid
-with the time keyed 12:00 then 12:20 over two frames, the camera aimed at the first.
+with the time keyed 12:00 then 12:20 over two frames, the camera aimed at the first; and with
+"sunPos" off, the sky's sun against the light's own aim.
 
 Prints one line per image: "<case> <frame> ok <intersection over union> <disc pixels> <centre
 off by, in disc radii>", with "FAIL" in place of "ok" when the image is not the model's.
@@ -36,18 +37,24 @@ CASES = [("Sydney winter noon, disc 8", 2023, 172, 12.5, 10.0, 151.21, -33.87, 0
          ("Svalbard 00:30 in summer time, north 20, disc 12, 2 passes", 2016, 172, 0.5, 1.0, 15.65, 78.22, 1,
           20.0, 12.0, 2),
          ("Madrid time keyed 12:00 then 12:20, disc 10", 2030, 140, (12.0, 12 + 1 / 3), 1.0, -3.70, 40.42, 0,
-          0.0, 10.0, 1)]
+          0.0, 10.0, 1),
+         # "sunPos" off: the sky's sun lies against the light's own aim.
+         ("sun placed by its aim, disc 9", None, (0.35, 0.5, -0.79), None, 0.0, 0.0, 0.0, 0, 0.0, 9.0, 1)]
 
 
 def scene_text(g, F, case, aim):
     """The scene of a case, its camera aimed along aim."""
     _, year, doy, clock, tz, lon, lat, summer, north, disc, passes = case
+    if year is None:  # the sun light turned away from doy, the way towards the sun
+        g.LIGHT_AIM = tuple(-np.array(doy) / np.linalg.norm(doy))
     s = re.sub(r'    <fval item="%x" chan="(type|zenColor\.[RGB])" val="[^"]*"/>\n' % LAYER, "", g.scene())
     s = s.replace('  <graph name="shadeLoc">\n', '  <graph name="shadeLoc">\n    <link>%x %x</link>\n' % (LAYER, LIGHT))
     aimed = " ".join("%r" % float(v) for v in g.world_aim(aim))
     s = re.sub(r'(<chan item="5" chan="wrotMatrix" type="matrix4">)[^<]*(</chan>)', r"\g<1>%s\g<2>" % aimed, s)
     s = F.with_values(s, LAYER, [("type", 4), ("disc", disc), ("discCol.R", 0.0), ("discCol.G", 1.0),
                                  ("discCol.B", 0.0)])
+    if year is None:
+        return s
     keyed = isinstance(clock, tuple)
     values = [("sunPos", 1), ("lon", math.radians(lon)), ("lat", math.radians(lat)), ("day", year * 1000 + doy),
               ("timeZone", tz), ("summerTime", summer), ("north", math.radians(north))]
@@ -77,7 +84,10 @@ def main():
     for index, case in enumerate(CASES):
         name, year, doy, clock, tz, lon, lat, summer, north, disc, _ = case
         clocks = clock if isinstance(clock, tuple) else (clock,)
-        suns = [np.array(P.sun_vector(*P.noaa(year, doy, c - summer, tz, lon, lat), north)) for c in clocks]
+        if year is None:
+            suns = [np.array(doy) / np.linalg.norm(doy)]
+        else:
+            suns = [np.array(P.sun_vector(*P.noaa(year, doy, c - summer, tz, lon, lat), north)) for c in clocks]
         folder = os.path.join(work, "case%d" % index)
         os.makedirs(folder, exist_ok=True)
         _, images = xs.render(kaleidora, folder, "sky", scene_text(g, F, case, tuple(suns[0])), len(clocks))
