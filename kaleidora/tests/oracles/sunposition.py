@@ -17,8 +17,9 @@ an hour ahead of standard time: 00:30 is 23:30 of the day before in standard tim
 
 The light's stored aim points straight down, so an image that ignored the place and moment
 fails.  The sun's "clamp" is "replace": its radiance and the colour of sunlight through the
-air, which the render takes per channel from the sunlit plane; the cube's faces and its
-shadow then judge the direction.  The model of the sun an hour off (for a summer time before
+air, which the judge takes per channel from the sunlit plane (its largest channel must be 1
+within 2 %, the colour normalised, so the light's strength is the radiance); the cube's faces
+and its shadow then judge the direction.  The model of the sun an hour off (for a summer time before
 01:00, the same clock read as standard time of the same day) must move at least 200 pixels
 by over 8 levels, so an image an hour off would fail.
 
@@ -28,7 +29,7 @@ passes); Antarctica at 00:30 of New Year's day in summer time, the last day of t
 before, with "north" turned; a time of day keyed 10:00 then 15:30 over two frames.
 
 Prints one line per image: "<case> <frame> ok <share within 2 levels> <worst> <pixels the hour
-moves>", with "FAIL" in place of "ok" when the image is not the model's.
+moves> <the colour's largest channel>", with "FAIL" in place of "ok" when the image is not the model's.
 """
 import math
 import os
@@ -101,7 +102,7 @@ def encoded(F, ours, want, first):
     """The model in the render's 8-bit levels, its colour per channel taken from the sunlit plane."""
     sel = (first == 2) & (want.max(axis=-1) > 0.05)
     k = np.median(ours[sel] / 255.0 / want[sel], axis=0)
-    return F.encode(want * k, 1.0)
+    return F.encode(want * k, 1.0), k
 
 
 def main():
@@ -129,13 +130,14 @@ def main():
             # An hour later (in summer time, the clock read as standard time of the same day).
             other, other_first = model(g, F, folder, "off", sun_vector(*noaa(year, doy, hours + 1, tz, lon, lat),
                                                                          north))
-            theirs = encoded(F, ours, want, first)
+            theirs, colour = encoded(F, ours, want, first)
             apart = np.abs(ours - theirs).max(axis=-1)
-            moved = (np.abs(encoded(F, ours, other, other_first) - theirs).max(axis=-1) > 8).sum()
+            moved = (np.abs(encoded(F, ours, other, other_first)[0] - theirs).max(axis=-1) > 8).sum()
             near = (apart <= 2.0).mean()
-            ok = near >= 0.995 and moved >= 200 and (first == 3).sum() >= 20
-            print("%s frame%d %s %.4f %.1f %d" % (name.replace(" ", "_").replace(",", ""), frame,
-                                                  "ok" if ok else "FAIL", near, apart.max(), moved))
+            ok = near >= 0.995 and moved >= 200 and (first == 3).sum() >= 20 and abs(colour.max() - 1) <= 0.02
+            print("%s frame%d %s %.4f %.1f %d %.3f" % (name.replace(" ", "_").replace(",", ""), frame,
+                                                       "ok" if ok else "FAIL", near, apart.max(), moved,
+                                                       colour.max()))
 
 
 if __name__ == "__main__":
