@@ -188,6 +188,35 @@ TEST(SunAngles, OutOfRangeDatesAndTimesAreReplaced) {
   }
 }
 
+// The query of a packed date and a clock time, in standard time and in summer time (an hour
+// ahead: before 01:00 the evening of the day before); each moment is Python datetime's, an hour back.
+TEST(SunQueryAt, SummerTimeStepsBackAnHourAcrossDaysAndYears) {
+  struct Case {
+    double date, time;
+    int32_t summer, year, month, day, hour, minute;
+  } cases[] = {
+      {2016172, 0.5, 1, 2016, 6, 19, 23, 30},   // 00:30 of 20 June: 23:30 of the 19th
+      {2016001, 0.25, 1, 2015, 12, 31, 23, 15}, // New Year's day: the year before's last day
+      {2017001, 0.75, 1, 2016, 12, 31, 23, 45}, // after a leap year, its 366th day
+      {2016061, 0.5, 1, 2016, 2, 29, 23, 30},   // 1 March of a leap year: 29 February
+      {2016172, 14.5, 1, 2016, 6, 20, 13, 30},  // in the day, only the hour
+      {2016172, 0.5, 0, 2016, 6, 20, 0, 30},    // standard time as it stands
+      {1949060, 0.5, 1, 2000, 2, 29, 23, 30},   // a year before 1950 counts as 2000 (1 March)
+  };
+  for (const Case &c : cases) {
+    SunQuery q;
+    SunQueryAt(&q, c.date, c.time, 1.0, 0.3, -0.2, c.summer);
+    EXPECT_EQ(q.year, c.year) << c.date;
+    EXPECT_EQ(q.month, c.month) << c.date;
+    EXPECT_EQ(q.day, c.day) << c.date;
+    EXPECT_EQ(q.hour, c.hour) << c.date;
+    EXPECT_EQ(q.minute, c.minute) << c.date;
+    EXPECT_FLOAT_EQ(q.timeZone, 1.0f);
+    EXPECT_DOUBLE_EQ(q.longitude, 0.3);
+    EXPECT_DOUBLE_EQ(q.latitude, -0.2);
+  }
+}
+
 TEST(SunAngles, BadZoneOrPlaceIsRejectedAndLeavesTheOutputs) {
   const SunQuery bad[] = {Query(1, 1, 2000, 12, 0, 0, 13, 10, 10),
                           Query(1, 1, 2000, 12, 0, 0, NAN, 10, 10),

@@ -12,6 +12,9 @@
 #include <brevik/sunpos.h>
 
 #include <math.h>
+#include <string.h>
+
+#include <brevik/units.h>
 
 /* ---- Calendar -------------------------------------------------------------- */
 
@@ -467,6 +470,36 @@ static void QueryRecord(const SunQuery *q, SolposRecord *p, int32_t function) {
   p->latitude = (float)(q->latitude * kRadToDeg);
   p->daynum = -999;
   p->function = function | (q->month < 0 ? SOLPOS_DOY : 0);
+}
+
+void SunQueryAt(SunQuery *query, double date, double time, double timeZone, double longitude,
+                double latitude, int32_t summerTime) {
+  memset(query, 0, sizeof *query);
+  int32_t month = 0, day = 0, year = 0;
+  DateGet((int32_t)date, &month, &day, &year);
+  if (year < 1950)
+    year = 2000;
+  int32_t hour = 0, minute = 0;
+  double seconds = 0.0;
+  TimeOfDayGet(time, &hour, &minute, &seconds);
+  if (summerTime) {
+    int32_t yday = MDYToDOY(month, day, year);
+    if (hour == 0 && --yday < 1) {
+      year--;
+      yday = 365 + IsLeapYear(year);
+    }
+    hour = (hour + 23) % 24;
+    day = DOYToDOM(yday, year, &month);
+  }
+  query->day = day;
+  query->month = month;
+  query->year = year;
+  query->hour = hour;
+  query->minute = minute;
+  query->second = (float)seconds;
+  query->timeZone = (float)timeZone;
+  query->longitude = longitude;
+  query->latitude = latitude;
 }
 
 int32_t SunAngles(const SunQuery *query, double *azimuth, double *elevation) {

@@ -243,6 +243,54 @@ TEST(FirstImage, AGradientEnvironmentShowsItsColoursByEachRaysRise) {
   ExpectEveryLineJudgedOk("envgradient", 6);
 }
 
+// A sun placed by its place and moment lights the scene from where NOAA's solar calculator puts
+// the sun, its cube's faces and shadow numpy's closed form of that direction: both hemispheres,
+// summer time (before 01:00 the evening of the day before, and of the year before), "north"
+// turned, two frame passes, and the time of day keyed over two frames
+// (kaleidora/tests/oracles/sunposition.py builds the scenes and judges every image).
+TEST(FirstImage, ASunPlacedByItsPlaceAndMomentLightsFromWhereTheSunStands) {
+  ExpectEveryLineJudgedOk("sunposition", 6);
+}
+
+// A sun's disc straight ahead, far out of focus, shows the iris: the polygon of its blades at
+// its rotation, scaled by the focal length over the focus distance, as numpy's geometry of the
+// aperture says (five blades at two rotations, six blades, six with the rotation keyed over two
+// frames; each image's best-fitting rotation and blade count the set ones)
+// (kaleidora/tests/oracles/bokeh.py builds the scenes and judges every image).
+TEST(FirstImage, AnOutOfFocusSunShowsTheIrisPolygonAtItsRotation) {
+  ExpectEveryLineJudgedOk("bokeh", 5);
+}
+
+// An environment projected on a sphere shows, at every pixel, its colour in the direction from
+// the sphere's centre to where the camera ray leaves it (black where the ray misses it), and with
+// the ground flattened the colour where the ray meets the ground: spheres about places away from
+// the eye (one in two frame passes), the eye outside a small sphere, grounds at two heights and
+// sizes, the ground height keyed over two frames, against numpy's projection of the rays
+// (kaleidora/tests/oracles/envsphere.py builds the scenes and judges every image).
+TEST(FirstImage, AnEnvironmentOnASphereIsLookedUpWhereEachRayLeavesIt) {
+  ExpectEveryLineJudgedOk("envsphere", 7);
+}
+
+// A camera turning about its Y axis under motion blur smears a sun's disc on the horizon into a
+// streak along the image's rows, each pixel the disc's radiance times the share of the shutter
+// it sees the disc, as numpy's mean over the shutter says (two shutter lengths and offsets, each
+// over two frames, the turn ending inside the second frame's shutter); the turn the other way
+// and a shorter shutter lie far from it
+// (kaleidora/tests/oracles/yawblur.py builds the scenes and judges every image).
+TEST(FirstImage, ATurningCameraSmearsTheSunsDiscAlongItsTurn) {
+  ExpectEveryLineJudgedOk("yawblur", 4);
+}
+
+// A physical sky linked to a sun placed by its place and moment draws the sun's disc where
+// NOAA's solar calculator puts the sun, in the sky's own frame: a winter noon in the south, the
+// midnight sun of the day before at 00:30 in summer time with "north" turned (two frame
+// passes), the time keyed over two frames, each at its own disc size; and without the place and
+// moment, against the sun light's own aim
+// (kaleidora/tests/oracles/skysun.py builds the scenes and judges every image).
+TEST(FirstImage, APhysicalSkyDrawsItsSunsDiscWhereTheSunStands) {
+  ExpectEveryLineJudgedOk("skysun", 5);
+}
+
 // A tangent-space normal map through the plane's UV map turns the plane's shading normal to
 // x T + y B + z N of its tone, T and B the UV map's directions on the plane, each pixel numpy's
 // Lambert term of that normal: tilts along T, along B (in two frame passes, its handedness

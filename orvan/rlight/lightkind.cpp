@@ -503,9 +503,9 @@ void SunRead(LightElement *e, CineItem *item, CineEval *start) {
   p->thinning = ByName(start, item, "thinning") != 0.0;
   p->gamma = ByName(start, item, "gamma");
   p->summerTime = ByName(start, item, "summerTime") != 0.0;
-  SunQueryFill(&p->query, ByName(start, item, "lon"), ByName(start, item, "lat"),
-               ByName(start, item, "day"), ByName(start, item, "time"),
-               ByName(start, item, "timeZone"), p->summerTime);
+  SunQueryAt(&p->query, ByName(start, item, "day"), ByName(start, item, "time"),
+             ByName(start, item, "timeZone"), ByName(start, item, "lon"), ByName(start, item, "lat"),
+             p->summerTime);
   if (!SunAngles(&p->query, &p->azimuth, &p->elevation))
     p->azimuth = p->elevation = 0.0;
   const double haze = ByName(start, item, "haze");

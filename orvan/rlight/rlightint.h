@@ -270,12 +270,7 @@ const MeshLightTriangle *MeshLightPick(const MeshLightRec *rec, float u, float v
 
 /*
 ** The sun-position modifier and photometric file listener (sunpos.cpp).
-** SunQueryFill (query, longitude, latitude, packed date, time of day,
-** time zone, summer time): the solar-position query of a sun light; a year
-** before 1950 counts as 2000, summer time takes an hour off (0:30 is hour -1).
 */
-void SunQueryFill(SunQuery *query, double longitude, double latitude, double day, double time,
-                  double timeZone, int32_t summerTime);
 void SunPositionDefine(void);
 void SunPositionEvaluate(void *record, CineModAttrs *attrs);
 KxResult PhotometryLocalEvent(CineItem *item, void *local, int32_t code, void *argument);

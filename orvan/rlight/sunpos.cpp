@@ -95,30 +95,6 @@ struct ActionValueEvent {
 
 }  // namespace
 
-/* SunQueryFill: see rlightint.h. */
-void SunQueryFill(SunQuery *q, double longitude, double latitude, double day, double time,
-                  double timeZone, int32_t summerTime) {
-  memset(q, 0, sizeof *q);
-  int32_t month = 0, date = 0, year = 0;
-  DateGet((int32_t)day, &month, &date, &year);
-  if (year < 1950)
-    year = 2000;
-  int32_t hour = 0, minute = 0;
-  double seconds = 0.0;
-  TimeOfDayGet(time, &hour, &minute, &seconds);
-  if (summerTime)
-    hour = (hour - 1) % 24;
-  q->month = month;
-  q->day = date;
-  q->year = year;
-  q->hour = hour;
-  q->minute = minute;
-  q->second = (float)seconds;
-  q->timeZone = (float)timeZone;
-  q->longitude = longitude;
-  q->latitude = latitude;
-}
-
 /*
 ** SunPositionEvaluate (instance, attributes): with "sunPos" on, the sun's
 ** azimuth (turned by "north") and elevation for the place and moment, the
@@ -140,9 +116,9 @@ void SunPositionEvaluate(void *record, CineModAttrs *attrs) {
   }
   const int32_t up = m->sceneItem && m->upAxis >= 0 ? CineEval2AttrGetInt(attrs, m->upAxis) : 1;
   SunQuery q;
-  SunQueryFill(&q, CineEval2AttrGetFloat(attrs, m->lon), CineEval2AttrGetFloat(attrs, m->lat),
-               CineEval2AttrGetFloat(attrs, m->day), CineEval2AttrGetFloat(attrs, m->time),
-               CineEval2AttrGetFloat(attrs, m->timeZone), CineEval2AttrGetInt(attrs, m->summerTime));
+  SunQueryAt(&q, CineEval2AttrGetFloat(attrs, m->day), CineEval2AttrGetFloat(attrs, m->time),
+             CineEval2AttrGetFloat(attrs, m->timeZone), CineEval2AttrGetFloat(attrs, m->lon),
+             CineEval2AttrGetFloat(attrs, m->lat), CineEval2AttrGetInt(attrs, m->summerTime));
   double azimuth = 0.0, elevation = 0.0;
   if (!SunAngles(&q, &azimuth, &elevation))
     azimuth = elevation = 0.0;

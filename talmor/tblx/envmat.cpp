@@ -35,8 +35,6 @@ namespace {
 
 int32_t SunType(void) { return CineLookupType("sunLight"); }
 
-int32_t IsLeap(int32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 double Clamp(double v, double lo, double hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 }  // namespace
@@ -78,34 +76,8 @@ void Tblx_EnvSun(const EnvSunInputs *in, EnvSunResult *out) {
     out->turbidity = in->haze;
     return;
   }
-  int32_t month = 0, mday = 0, year = 0;
-  DateGet(in->day, &month, &mday, &year);
-  if (year < 1950)
-    year = 2000;
-  /* The day of the year of that month and day in the year used. */
-  int32_t yday = DateSet(month, mday, year) - year * 1000;
-  int32_t hour = 0, minute = 0;
-  double seconds = 0;
-  TimeOfDayGet(in->time, &hour, &minute, &seconds);
-  if (in->summerTime) {
-    /* An hour back; before 01:00 that is 23:xx of the previous day. */
-    if (hour == 0 && --yday < 1) {
-      year--;
-      yday = IsLeap(year) ? 366 : 365;
-    }
-    hour = (hour + 23) % 24;
-  }
-  DateGet(year * 1000 + yday, &month, &mday, NULL);
   SunQuery query;
-  query.day = mday;
-  query.month = month;
-  query.year = year;
-  query.hour = hour;
-  query.minute = minute;
-  query.second = (float)seconds;
-  query.timeZone = (float)in->timeZone;
-  query.longitude = in->lon;
-  query.latitude = in->lat;
+  SunQueryAt(&query, in->day, in->time, in->timeZone, in->lon, in->lat, in->summerTime);
   double azimuth = 0, elevation = M_PI / 8;
   SunAngles(&query, &azimuth, &elevation);
   out->azimuth = azimuth + in->north;

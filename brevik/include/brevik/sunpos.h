@@ -178,6 +178,18 @@ BREVIK_API void SolposInit(SolposRecord *record);
 BREVIK_API int32_t SolposCompute(SolposRecord *record);
 
 /*
+** SunQueryAt: fills query for the moment of a packed date (year x 1000 +
+** day of the year, as DateGet reads it; a year before 1950 counts as 2000)
+** and a time of day in hours (as TimeOfDayGet reads it), in the time zone
+** (hours east of Greenwich) at the longitude and latitude (radians).  With
+** summerTime the clock runs an hour ahead of standard time: the query is an
+** hour earlier, and a time before 01:00 is 23:xx of the previous day (of
+** the previous year on its first day).  Raises nothing.
+*/
+BREVIK_API void SunQueryAt(SunQuery *query, double date, double time, double timeZone,
+                           double longitude, double latitude, int32_t summerTime);
+
+/*
 ** SunAngles: the sun's azimuth and refraction-corrected elevation (radians,
 ** the convention above) for a query, at 15 degrees C and 1013 mb.  Returns
 ** 1, or 0 when the time zone, latitude or longitude is out of range (the

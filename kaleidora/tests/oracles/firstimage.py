@@ -518,6 +518,14 @@ def from_point(g, s, P, normal, view, kind, position, outward, scale=4.0, far=Fa
     cos = np.clip((Lu * normal).sum(axis=-1), 0.0, None)
     cube = np.array(g.CUBE_POINTS)
     ts, _ = box_hits(P + 1e-6 * normal, L, cube.min(axis=0), cube.max(axis=0))
+    if far:  # light from below the horizon (a turned dome's) meets the plane on its way
+        plane = np.array(g.PLANE_POINTS)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            tp = np.where(L[..., 1] < 0, (g.FLOOR - P[..., 1]) / L[..., 1], np.inf)
+        X = P + np.where(np.isfinite(tp), tp, 0.0)[..., None] * L
+        onto = (tp > 1e-9) & (X[..., 0] >= plane[:, 0].min()) & (X[..., 0] <= plane[:, 0].max()) & \
+            (X[..., 2] >= plane[:, 2].min()) & (X[..., 2] <= plane[:, 2].max())
+        ts = np.where(onto, np.minimum(ts, tp), ts)
     shadow = (kind != 0) & (ts < 1.0) & (int(light["shadType"]) != 0)
     tran = m["tranAmt"]
     if tran > 0:  # each crossing of the cube passes the transparent share of the light, less

@@ -224,6 +224,13 @@ GROUPS = {
          [("light", "samples", 4), ("render", "directSmps", 0)], "samples"),
         ("dome light radiance 5 orange, 2 samples", {"LIGHT_KIND": "domeLight", "RADIANCE": 5.0},
          [("light", "samples", 2), ("lightmat", "lightCol.B", 0.3), ("render", "directSmps", 0)], "samples"),
+        # A turned dome: its half of the sky about its own Y, which the plane hides below the horizon.
+        ("dome light turned 40 degrees away, 4 samples", {"LIGHT_KIND": "domeLight", "RADIANCE": 3.0,
+                                                          "LIGHT_AIM": (0.0, -0.6427876, -0.7660444)},
+         [("light", "samples", 4), ("render", "directSmps", 0)], "samples"),
+        ("dome light turned 65 degrees to the right, 8 samples", {"LIGHT_KIND": "domeLight", "RADIANCE": 4.0,
+                                                                  "LIGHT_AIM": (0.4226183, -0.9063078, 0.0)},
+         [("light", "samples", 8), ("lightmat", "lightCol.G", 0.5), ("render", "directSmps", 0)], "samples"),
         ("spot cone 20 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},
          [("light", "cone", 0.3490658503988659), ("light", "edge", 0.12)], None),
         ("spot cone 50 degrees", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE},

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Renders a physical sky whose sun is placed by its place and moment, through a camera aimed
+where NOAA's solar calculator puts the sun, and judges where the sky shows the sun's disc.
+
+Usage: skysun.py <scripts folder> <Kaleidora> <work folder>
+
+The first scene's environment material is a physical sky ("type" 4) linked to the scene's sun
+light, whose "sunPos" is on; the camera looks along the sun vector of sunposition.py's model
+(NOAA's solar calculator, with the summer-time hour and "north"), the sky's own convention
+(+X east, Y up, +Z south).  The sky draws the sun's disc, in its disc colour, where a ray lies
+within "disc" x 0.2626 degrees of the sun; the disc colour is pure green, so the disc's pixels
+are those without red or blue.  Their set must be numpy's (the pixels whose ray lies that close
+to the model's sun, away from its rim) with an intersection over union of at least 0.9, and
+the disc must be a model's whose sun is half the disc's radius away at most (its centre of mass
+within half a radius of the image centre), so a sky whose sun is off by more would fail.
+
+Cases: Sydney at noon in winter, disc 8; Svalbard at 00:30 in summer time, under the midnight
+sun of the day before, with "north" turned 20 degrees and disc 12 (in two frame passes); Madrid
+with the time keyed 12:00 then 12:20 over two frames, the camera aimed at the first; and with
+"sunPos" off, the sky's sun against the light's own aim.
+
+Prints one line per image: "<case> <frame> ok <intersection over union> <disc pixels> <centre
+off by, in disc radii>", with "FAIL" in place of "ok" when the image is not the model's.
+"""
+import math
+import os
+import re
+import sys
+
+import numpy as np
+
+SIZE = 96
+LAYER, LIGHT = 12, 6  # the environment material and the sun of the first scene with an environment
+# (case, year, day of the year, clock time (or two keyed), time zone, longitude, latitude,
+# summer time, north (degrees), disc, frame passes)
+CASES = [("Sydney winter noon, disc 8", 2023, 172, 12.5, 10.0, 151.21, -33.87, 0, 0.0, 8.0, 1),
+         ("Svalbard 00:30 in summer time, north 20, disc 12, 2 passes", 2016, 172, 0.5, 1.0, 15.65, 78.22, 1,
+          20.0, 12.0, 2),
+         ("Madrid time keyed 12:00 then 12:20, disc 10", 2030, 140, (12.0, 12 + 1 / 3), 1.0, -3.70, 40.42, 0,
+          0.0, 10.0, 1),
+         # "sunPos" off: the sky's sun lies against the light's own aim.
+         ("sun placed by its aim, disc 9", None, (0.35, 0.5, -0.79), None, 0.0, 0.0, 0.0, 0, 0.0, 9.0, 1)]
+
+
+def scene_text(g, F, case, aim):
+    """The scene of a case, its camera aimed along aim."""
+    _, year, doy, clock, tz, lon, lat, summer, north, disc, passes = case
+    if year is None:  # the sun light turned away from doy, the way towards the sun
+        g.LIGHT_AIM = tuple(-np.array(doy) / np.linalg.norm(doy))
+    s = re.sub(r'    <fval item="%x" chan="(type|zenColor\.[RGB])" val="[^"]*"/>\n' % LAYER, "", g.scene())
+    s = s.replace('  <graph name="shadeLoc">\n', '  <graph name="shadeLoc">\n    <link>%x %x</link>\n' % (LAYER, LIGHT))
+    aimed = " ".join("%r" % float(v) for v in g.world_aim(aim))
+    s = re.sub(r'(<chan item="5" chan="wrotMatrix" type="matrix4">)[^<]*(</chan>)', r"\g<1>%s\g<2>" % aimed, s)
+    s = F.with_values(s, LAYER, [("type", 4), ("disc", disc), ("discCol.R", 0.0), ("discCol.G", 1.0),
+                                 ("discCol.B", 0.0)])
+    if year is None:
+        return s
+    keyed = isinstance(clock, tuple)
+    values = [("sunPos", 1), ("lon", math.radians(lon)), ("lat", math.radians(lat)), ("day", year * 1000 + doy),
+              ("timeZone", tz), ("summerTime", summer), ("north", math.radians(north))]
+    return F.with_values(s, LIGHT, values + ([] if keyed else [("time", clock)]), passes, keyed and ("time", clock))
+
+
+def pixel_directions(g, aim):
+    """The unit direction of every pixel centre's ray of the camera aimed along aim."""
+    m = np.array(g.world_aim(aim), float).reshape(4, 4)[:3, :3]  # rows: the camera's X, Y and Z
+    film = g.FILM[1]
+    ys, xs = np.mgrid[0:SIZE, 0:SIZE]
+    fx, fy = 0.5 * film * (2 * (xs + 0.5) / SIZE - 1), 0.5 * film * (1 - 2 * (ys + 0.5) / SIZE)
+    d = fx[..., None] * m[0] + fy[..., None] * m[1] - g.FOCAL * m[2]
+    return d / np.linalg.norm(d, axis=-1, keepdims=True)
+
+
+def main():
+    scripts, kaleidora, work = sys.argv[1:4]
+    sys.path.insert(0, scripts)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import make_first_scene as g
+    import firstimage as F
+    import xformscene as xs
+    import sunposition as P
+    g.WIDTH, g.HEIGHT, g.GAMMA, g.ENVIRONMENT = SIZE, SIZE, 1.0, (0.0, 0.0, 0.0)
+    g.LIGHT_KIND, g.LIGHT_AIM, g.RADIANCE = "sunLight", (0.0, -1.0, 0.0001), 1.0
+    for index, case in enumerate(CASES):
+        name, year, doy, clock, tz, lon, lat, summer, north, disc, _ = case
+        clocks = clock if isinstance(clock, tuple) else (clock,)
+        if year is None:
+            suns = [np.array(doy) / np.linalg.norm(doy)]
+        else:
+            suns = [np.array(P.sun_vector(*P.noaa(year, doy, c - summer, tz, lon, lat), north)) for c in clocks]
+        folder = os.path.join(work, "case%d" % index)
+        os.makedirs(folder, exist_ok=True)
+        _, images = xs.render(kaleidora, folder, "sky", scene_text(g, F, case, tuple(suns[0])), len(clocks))
+        d = pixel_directions(g, tuple(suns[0]))
+        radius = disc * 0.004583234615737
+        for frame, image in enumerate(images):
+            ours = (image[..., 0] < 2) & (image[..., 2] < 2) & (image[..., 1] > 50)
+            angle = np.arccos(np.clip((d * suns[frame]).sum(axis=-1), -1, 1))
+            want, rim = angle < radius, np.abs(angle - radius) < 0.6 * g.FILM[1] / SIZE / g.FOCAL
+            iou = (ours & want & ~rim).sum() / max(((ours | want) & ~rim).sum(), 1)
+            # The disc's centre against the model's, in disc radii.
+            ys, xs_ = np.nonzero(ours)
+            pixel = radius * g.FOCAL / (g.FILM[1] / SIZE)  # the disc's radius in pixels
+            seen = np.array([xs_.mean(), ys.mean()]) if len(ys) else np.array([1e9, 1e9])
+            ws, wx = np.nonzero(want)
+            off = np.linalg.norm(seen - np.array([wx.mean(), ws.mean()])) / pixel
+            ok = iou >= 0.9 and off <= 0.5 and ours.sum() >= 30
+            print("%s frame%d %s %.3f %d %.2f" % (name.replace(" ", "_").replace(",", ""), frame,
+                                                  "ok" if ok else "FAIL", iou, ours.sum(), off))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Renders the first-image scene under a sun placed by its place and moment ("sunPos" on) and
+judges every pixel against numpy's closed form of a sun along the direction that NOAA's
+solar position formulas give.
+
+Usage: sunposition.py <scripts folder> <Kaleidora> <work folder>
+
+The reference is NOAA's "General Solar Position Calculations" (Global Monitoring Division):
+the fractional year, the equation of time and the declination as its Fourier series, the true
+solar time from the longitude and the time zone, the hour angle, the zenith and the azimuth
+clockwise from north, with the standard refraction of the NOAA solar calculator at 15 degrees C
+and 1013 mb.  Its stated accuracy (a few hundredths of a degree for the declination, under a
+minute of time) is well inside what the image tells.  In the scene, Y is up, +X east and +Z
+south (the sun vector of the solar routines: east sin a cos e, up sin e, south cos a cos e,
+with a = 180 degrees less the azimuth from north, turned by "north").  A clock in summer time is
+an hour ahead of standard time: 00:30 is 23:30 of the day before in standard time.
+
+The light's stored aim points straight down, so an image that ignored the place and moment
+fails.  The sun's "clamp" is "replace": its radiance and the colour of sunlight through the
+air, which the judge takes per channel from the sunlit plane (its largest channel must be 1
+within 2 %, the colour normalised, so the light's strength is the radiance); the cube's faces
+and its shadow then judge the direction.  The model of the sun an hour off (for a summer time before
+01:00, the same clock read as standard time of the same day) must move at least 200 pixels
+by over 8 levels, so an image an hour off would fail.
+
+Cases: New York on an autumn afternoon; Sydney on a summer morning in summer time; Svalbard
+at 00:30 in summer time, under the midnight sun of the day before (the second in two frame
+passes); Antarctica at 00:30 of New Year's day in summer time, the last day of the year
+before, with "north" turned; a time of day keyed 10:00 then 15:30 over two frames.
+
+Prints one line per image: "<case> <frame> ok <share within 2 levels> <worst> <pixels the hour
+moves> <the colour's largest channel>", with "FAIL" in place of "ok" when the image is not the model's.
+"""
+import math
+import os
+import sys
+
+import numpy as np
+
+LIGHT = 6  # the light, the sixth of the first scene's items
+# (case, year, day of the year, clock time (hours, or two keyed), time zone, longitude and
+# latitude (degrees), summer time, north (degrees), radiance, frame passes)
+CASES = [("New York autumn afternoon", 2022, 300, 15 + 20 / 60, -5.0, -74.006, 40.713, 0, 0.0, 6.0, 1),
+         ("Sydney summer morning in summer time", 2021, 20, 9.5, 10.0, 151.21, -33.87, 1, 0.0, 2.0, 1),
+         ("Svalbard 00:30 in summer time, 2 passes", 2016, 172, 0.5, 1.0, 15.65, 78.22, 1, 0.0, 6.0, 2),
+         ("Antarctica New Year 00:30 in summer time, north 20", 2016, 1, 0.5, 1.0, 15.65, -78.22, 1, 20.0,
+          2.0, 1),
+         ("Madrid time keyed 10:00 then 15:30", 2030, 140, (10.0, 15.5), 1.0, -3.70, 40.42, 0, 0.0, 2.0, 1)]
+
+
+def noaa(year, doy, hours, tz, lon, lat):
+    """The NOAA solar calculator's sun at the clock time hours (standard time in the time zone,
+    negative before midnight of the day): azimuth clockwise from north and elevation with
+    refraction, in degrees."""
+    jd = julian_day(year, doy) + (hours - tz) / 24
+    T = (jd - 2451545.0) / 36525
+    L0 = (280.46646 + T * (36000.76983 + T * 0.0003032)) % 360
+    M = math.radians(357.52911 + T * (35999.05029 - 0.0001537 * T))
+    ecc = 0.016708634 - T * (0.000042037 + 0.0000001267 * T)
+    centre = (math.sin(M) * (1.914602 - T * (0.004817 + 0.000014 * T)) + math.sin(2 * M) * (0.019993 - 0.000101 * T)
+              + math.sin(3 * M) * 0.000289)
+    omega = math.radians(125.04 - 1934.136 * T)
+    apparent = math.radians(L0 + centre - 0.00569 - 0.00478 * math.sin(omega))
+    mean_obliquity = 23 + (26 + (21.448 - T * (46.815 + T * (0.00059 - T * 0.001813))) / 60) / 60
+    obliquity = math.radians(mean_obliquity + 0.00256 * math.cos(omega))
+    decl = math.asin(math.sin(obliquity) * math.sin(apparent))
+    y = math.tan(obliquity / 2) ** 2
+    l0 = math.radians(L0)
+    eqtime = 4 * math.degrees(y * math.sin(2 * l0) - 2 * ecc * math.sin(M) + 4 * ecc * y * math.sin(M) * math.cos(2 * l0)
+                              - 0.5 * y * y * math.sin(4 * l0) - 1.25 * ecc * ecc * math.sin(2 * M))
+    ha = math.radians(((hours * 60 + eqtime + 4 * lon - 60 * tz) % 1440) / 4 - 180)
+    phi = math.radians(lat)
+    zenith = math.acos(math.sin(phi) * math.sin(decl) + math.cos(phi) * math.cos(decl) * math.cos(ha))
+    azimuth = math.degrees(math.atan2(math.sin(ha), math.cos(ha) * math.sin(phi) - math.tan(decl) * math.cos(phi)))
+    e = 90 - math.degrees(zenith)
+    t = math.tan(math.radians(e))
+    refraction = (58.1 / t - 0.07 / t ** 3 + 0.000086 / t ** 5) / 3600 * 283 / 288 if 5 < e <= 85 else 0.0
+    return (azimuth + 180) % 360, e + refraction
+
+
+def julian_day(year, doy):
+    """The Julian day at 0h UT of the day of the year (the Gregorian calendar)."""
+    y = year - 1
+    return 1721424.5 + 365 * y + y // 4 - y // 100 + y // 400 + doy
+
+
+def sun_vector(azimuth, elevation, north):
+    a, e = math.radians(180 - azimuth + north), math.radians(elevation)
+    return (math.sin(a) * math.cos(e), math.sin(e), math.cos(a) * math.cos(e))
+
+
+def model(g, F, folder, name, towards):
+    """The closed form (linear radiance and hit class) of the scene lit along -towards."""
+    g.LIGHT_AIM = tuple(-c for c in towards)
+    path = os.path.join(folder, name + ".ovx")
+    with open(path, "w") as f:
+        f.write(g.scene())
+    return F.closed_form(g, s=F.settings(path))
+
+
+def encoded(F, ours, want, first):
+    """The model in the render's 8-bit levels, its colour per channel taken from the sunlit plane."""
+    sel = (first == 2) & (want.max(axis=-1) > 0.05)
+    k = np.median(ours[sel] / 255.0 / want[sel], axis=0)
+    return F.encode(want * k, 1.0), k
+
+
+def main():
+    scripts, kaleidora, work = sys.argv[1:4]
+    sys.path.insert(0, scripts)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import make_first_scene as g
+    import firstimage as F
+    import xformscene as xs
+    g.LIGHT_KIND, g.GAMMA = "sunLight", 1.0
+    for index, (name, year, doy, clock, tz, lon, lat, summer, north, radiance, passes) in enumerate(CASES):
+        g.RADIANCE = radiance
+        g.LIGHT_AIM = (0.0, -1.0, 0.0001)
+        keyed = isinstance(clock, tuple)
+        values = [("sunPos", 1), ("lon", math.radians(lon)), ("lat", math.radians(lat)), ("day", year * 1000 + doy),
+                  ("timeZone", tz), ("clamp", 2), ("summerTime", summer), ("north", math.radians(north))]
+        values += [] if keyed else [("time", clock)]
+        text = F.with_values(g.scene(), LIGHT, values, passes, keyed and ("time", clock))
+        folder = os.path.join(work, "case%d" % index)
+        os.makedirs(folder, exist_ok=True)
+        _, images = xs.render(kaleidora, folder, "sun", text, 2 if keyed else 1)
+        for frame, ours in enumerate(images):
+            hours = (clock[frame] if keyed else clock) - summer
+            want, first = model(g, F, folder, "model", sun_vector(*noaa(year, doy, hours, tz, lon, lat), north))
+            # An hour later (in summer time, the clock read as standard time of the same day).
+            other, other_first = model(g, F, folder, "off", sun_vector(*noaa(year, doy, hours + 1, tz, lon, lat),
+                                                                         north))
+            theirs, colour = encoded(F, ours, want, first)
+            apart = np.abs(ours - theirs).max(axis=-1)
+            moved = (np.abs(encoded(F, ours, other, other_first)[0] - theirs).max(axis=-1) > 8).sum()
+            near = (apart <= 2.0).mean()
+            ok = near >= 0.995 and moved >= 200 and (first == 3).sum() >= 20 and abs(colour.max() - 1) <= 0.02
+            print("%s frame%d %s %.4f %.1f %d %.3f" % (name.replace(" ", "_").replace(",", ""), frame,
+                                                       "ok" if ok else "FAIL", near, apart.max(), moved,
+                                                       colour.max()))
+
+
+if __name__ == "__main__":
+    main()
