@@ -1596,6 +1596,213 @@ TEST(PsubRefine, UniformLevelsEqualOpenSubdiv) {
       }
 }
 
+// Catmull-Clark refinement with the crease rules of multiresolution
+// surfaces, in numpy: sharpness 10 x the edge or vertex weight, never above
+// the surface's level, one unit less on each level; edge points blend
+// towards the midpoint by a sharpness below 1; a vertex with two sharp edges
+// blends towards the crease point by half their summed sharpness, one with
+// three or more keeps its place by their mean; boundaries are sharp, and an
+// interior crease that meets the boundary makes a corner there under rule 1
+// only.  Reads the cage, its sharp edges and vertices, the rule and the
+// level; prints the points of that level.
+const char kCreaseRefine[] = R"(
+import sys
+import numpy as np
+# Catmull-Clark refinement with semi-sharp creases that lose one unit of
+# sharpness per level, corner vertices and two boundary rules.
+data = sys.stdin.read().split()
+at = 0
+def take(n=1):
+    global at
+    out = data[at:at + n]; at += n
+    return out
+nv = int(take()[0])
+P = np.array([float(x) for x in take(3 * nv)]).reshape(nv, 3)
+nf = int(take()[0])
+faces = []
+for _ in range(nf):
+    c = int(take()[0]); faces.append([int(x) for x in take(c)])
+ns = int(take()[0])
+cage_sharp = {}
+for _ in range(ns):
+    a, b, s = take(3); cage_sharp[frozenset((int(a), int(b)))] = float(s)
+nc = int(take()[0])
+vsharp = {}
+for _ in range(nc):
+    v, s = take(2); vsharp[int(v)] = float(s)
+rule, levels = int(take()[0]), int(take()[0])
+# Each edge of the current mesh: its cage sharpness (0 inside a cage face)
+# and whether it lies on the cage's boundary; vertex: its cage sharpness.
+edge_sharp = dict(cage_sharp)
+vert_sharp = dict(vsharp)
+for p in range(levels):
+    n = len(P)
+    edges = {}
+    for fi, f in enumerate(faces):
+        for i in range(len(f)):
+            e = frozenset((f[i], f[(i + 1) % len(f)]))
+            edges.setdefault(e, []).append(fi)
+    F = np.array([P[f].mean(axis=0) for f in faces])
+    def sharp(e):
+        if len(edges[e]) == 1:
+            return 10.0 - p
+        return min(10.0, max(0.0, edge_sharp.get(e, 0.0) - p))
+    E = {}
+    for e, fs in edges.items():
+        a, b = tuple(e)
+        M = 0.5 * (P[a] + P[b])
+        s = sharp(e)
+        if len(fs) == 2:
+            S = 0.25 * (P[a] + P[b] + F[fs[0]] + F[fs[1]])
+        else:
+            S = M
+        E[e] = S if s == 0 else (S + (M - S) * s if s < 1 else M)
+    around = {}
+    for e in edges:
+        for v in e:
+            around.setdefault(v, []).append(e)
+    vfaces = {}
+    for fi, f in enumerate(faces):
+        for v in f:
+            vfaces.setdefault(v, []).append(fi)
+    V = np.zeros_like(P)
+    for v in range(n):
+        es = around.get(v, [])
+        X = P[v]
+        m = len(es)
+        SE = sum((P[list(e - {v})[0]] for e in es), np.zeros(3))
+        SF = sum((F[fi] for fi in vfaces.get(v, [])), np.zeros(3))
+        sh = [(sharp(e), e) for e in es]
+        k = sum(1 for s, e in sh if s > 0)
+        b = sum(1 for e in es if len(edges[e]) == 1)
+        inner = [s for s, e in sh if s > 0 and len(edges[e]) == 2]
+        S = sum(inner)
+        Mx = max(inner) if inner else 0.0
+        vs = min(10.0, max(0.0, vert_sharp.get(v, 0.0) - p))
+        if b <= 1 or (k <= b and m != 2):
+            if vs > 0:
+                k, S = 3, 3 * vs
+        elif k > b:
+            k = b
+            S = 0.0 if rule == 0 else b * Mx
+        else:
+            S = float(k) if rule == 1 else 0.0
+        Q = X * (m - 2) / m + SE / m ** 2 + SF / m ** 2 if m > 2 else X
+        two = sorted(sh, key=lambda x: -x[0])[:2]
+        C = 0.75 * X + 0.125 * sum((P[list(e - {v})[0]] for s, e in two), np.zeros(3))
+        if k == 2:
+            t = S * 0.5
+            if b == 0:
+                V[v] = C if t >= 1 else (Q + (C - Q) * t if t > 0 else Q)
+            else:
+                t = min(1.0, max(0.0, t))
+                V[v] = C + (X - C) * t
+        elif k < 2:
+            V[v] = Q
+        else:
+            t = S / k
+            V[v] = X if t >= 1 else (X * t + Q * (1 - t) if t > 0 else Q)
+    # The refined mesh: vertex points, then edge points, then face points.
+    eindex = {e: n + i for i, e in enumerate(edges)}
+    newP = [V, np.array([E[e] for e in edges]), F]
+    newfaces = []
+    new_sharp = {}
+    for e in edges:
+        a, b = tuple(e)
+        s = edge_sharp.get(e, 0.0)
+        if s > 0:
+            new_sharp[frozenset((a, eindex[e]))] = s
+            new_sharp[frozenset((b, eindex[e]))] = s
+    for fi, f in enumerate(faces):
+        c = n + len(edges) + fi
+        for i in range(len(f)):
+            prev = frozenset((f[i - 1], f[i]))
+            nxt = frozenset((f[i], f[(i + 1) % len(f)]))
+            newfaces.append([f[i], eindex[nxt], c, eindex[prev]])
+    P = np.vstack(newP)
+    faces = newfaces
+    edge_sharp = new_sharp
+for x in P:
+    print(*("%.9g" % c for c in x))
+)";
+
+struct SharpCase {
+  const char *name;
+  void (*make)(OsdCage &);
+  std::vector<std::pair<std::pair<int, int>, float>> weights;  // edge weights set on top of the cage's
+  std::vector<std::pair<int, float>> vertexWeights;
+  int rule;
+};
+
+void GridOf3(OsdCage &o) { GridCage(o, 3); }
+
+// Semi-sharp creases on some edges of one face, at two sets of weights
+// (sharpness below one, between one and the level, and a weight above 1
+// that the level caps), an interior crease that runs into the boundary of
+// an open grid under both rules, a semi-sharp vertex, and creases at a
+// valence-five apex among triangles.
+TEST(PsubRefine, SemiSharpCreasesEqualNumpyAtEachLevel) {
+  const SharpCase cases[] = {
+      {"cube, weights 0.05 0.15 0.3", CubeCage, {{{4, 5}, 0.05f}, {{5, 7}, 0.15f}, {{7, 6}, 0.3f}}, {}, 0},
+      {"cube, weights 0.08 0.12 1.5", CubeCage, {{{4, 5}, 0.08f}, {{5, 7}, 0.12f}, {{7, 6}, 1.5f}}, {}, 0},
+      {"cube, a semi-sharp vertex", CubeCage, {{{4, 5}, 0.15f}}, {{6, 0.15f}}, 0},
+      {"grid, crease to the boundary, rule 0", GridOf3, {{{4, 5}, 0.15f}, {{5, 6}, 0.15f}, {{6, 7}, 0.15f}},
+       {{10, 0.05f}}, 0},
+      {"grid, crease to the boundary, rule 1", GridOf3, {{{4, 5}, 0.15f}, {{5, 6}, 0.15f}, {{6, 7}, 0.15f}},
+       {{10, 0.05f}}, 1},
+      {"grid, semi-sharp crease to the boundary, rule 1", GridOf3, {{{1, 5}, 0.05f}, {{5, 9}, 0.05f}, {{9, 13}, 0.05f}},
+       {}, 1},
+      {"fan", FanCage, {{{0, 5}, 0.07f}, {{2, 5}, 0.16f}, {{7, 8}, 0.25f}}, {}, 0},
+  };
+  for (const SharpCase &sc : cases)
+    for (int32_t level = 1; level <= 3; level++) {
+      SCOPED_TRACE(testing::Message() << sc.name << " level " << level);
+      Cage c;
+      sc.make(c.osd);
+      Build(c, Psub());
+      VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+      for (const auto &e : sc.weights)
+        VMapESet(w, c.points[(size_t)e.first.first], c.points[(size_t)e.first.second], &e.second);
+      for (const auto &v : sc.vertexWeights)
+        VMapSet(w, c.points[(size_t)v.first], &v.second);
+      MeshChangeEvent(c.mesh, 0x3);
+      PSUBSetBoundRule(c.mesh, sc.rule);
+      PSUBSetMultiReso(c.mesh, 1);
+      PSUBSetLevel(c.mesh, level);
+      PSUBSetCurrentLevel(c.mesh, level);
+      PSUBChannel *ch = PSUBGeometry(c.mesh);
+      ASSERT_NE(ch, nullptr);
+      ASSERT_TRUE(ch->flags & 0x1);
+      std::string in = std::to_string(c.osd.positions.size() / 3) + "\n";
+      std::vector<double> cage(c.osd.positions.begin(), c.osd.positions.end());
+      AppendNumbers(&in, cage.data(), cage.size());
+      in += "\n" + std::to_string(c.osd.counts.size()) + "\n";
+      size_t at = 0;
+      for (int n : c.osd.counts) {
+        in += std::to_string(n);
+        for (int k = 0; k < n; k++)
+          in += " " + std::to_string(c.osd.indices[at++]);
+        in += "\n";
+      }
+      // The oracle takes the sharpness the weights give: 10 x the weight, from 0 up to the level.
+      auto sharp = [level](float weight) { return std::to_string(std::min((double)level, std::max(0.0, 10.0 * weight))); };
+      in += std::to_string(sc.weights.size()) + "\n";
+      for (const auto &e : sc.weights)
+        in += std::to_string(e.first.first) + " " + std::to_string(e.first.second) + " " + sharp(e.second) + "\n";
+      in += std::to_string(sc.vertexWeights.size()) + "\n";
+      for (const auto &v : sc.vertexWeights)
+        in += std::to_string(v.first) + " " + sharp(v.second) + "\n";
+      in += std::to_string(sc.rule) + " " + std::to_string(level) + "\n";
+      std::vector<double> out = RunPythonOracle(kCreaseRefine, in);
+      std::vector<float> want(out.begin(), out.end());
+      std::vector<float> ours = NodePositions(ch);
+      ASSERT_EQ(ours.size(), want.size());
+      double tol = 1e-5 * Diagonal(want);
+      EXPECT_LT(Farthest(ours, want, tol), tol);
+      EXPECT_LT(Farthest(want, ours, tol), tol);
+    }
+}
+
 // Without uniform refinement the regular torus stays at its first step: the
 // base quads are regular, and their grids are OpenSubdiv's points of the
 // same faces at levels 2 to 4.
