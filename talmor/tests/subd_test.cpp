@@ -251,6 +251,25 @@ void GridCage(OsdCage &o, int n) {
       AddFace(o, {i * (n + 1) + j, i * (n + 1) + j + 1, (i + 1) * (n + 1) + j + 1, (i + 1) * (n + 1) + j});
 }
 
+void GridOf3(OsdCage &o) { GridCage(o, 3); }
+
+// The cage for a numpy oracle: the point count and points, the face count
+// and each face's size and points.
+std::string CageText(const OsdCage &o) {
+  std::string in = std::to_string(o.positions.size() / 3) + "\n";
+  std::vector<double> cage(o.positions.begin(), o.positions.end());
+  AppendNumbers(&in, cage.data(), cage.size());
+  in += "\n" + std::to_string(o.counts.size()) + "\n";
+  size_t at = 0;
+  for (int n : o.counts) {
+    in += std::to_string(n);
+    for (int k = 0; k < n; k++)
+      in += " " + std::to_string(o.indices[at++]);
+    in += "\n";
+  }
+  return in;
+}
+
 // A pentagonal pyramid (apex valence 5) beside a hexagonal one whose sides are
 // triangles and quads (apex valence 6, base corners valence 3 and 4).
 void FanCage(OsdCage &o) {
@@ -361,6 +380,247 @@ TEST(SubdData, FirstStepEqualsOpenSubdivOnEveryCage) {
       EXPECT_LT(Hausdorff(subs, level2), 1e-6);
     }
     EXPECT_EQ(SUBDGetTotal(c.mesh), (int32_t)c.polygons.size());
+  }
+}
+
+// The first step of a subdivision cage with weighted edges, after the
+// rules of the subdivision polygons (edge weights -1 to 1), in numpy: the
+// face, edge and vertex points, each face corner's quadrant point, each
+// edge's points beside its two ends and each vertex's limit corner.
+const char kWeightedStep[] = R"(
+import sys
+import numpy as np
+# One Catmull-Clark step with weighted edges (-1..1): a weight w blends an
+# edge point from the mean of the two face points (w = -1) through the
+# smooth point (0) to the midpoint (1); a vertex blends towards the crease
+# point by how far its two strongest weights stand above the third; then
+# the quadrant points of the second step, the edge end points beside each
+# vertex and the corners on the limit.
+data = sys.stdin.read().split()
+at = 0
+def take(n=1):
+    global at
+    out = data[at:at + n]; at += n
+    return out
+nv = int(take()[0])
+P = np.array([float(x) for x in take(3 * nv)]).reshape(nv, 3)
+nf = int(take()[0])
+faces = []
+for _ in range(nf):
+    c = int(take()[0]); faces.append([int(x) for x in take(c)])
+weight = {}
+for _ in range(int(take()[0])):
+    a, b, w = take(3); weight[frozenset((int(a), int(b)))] = min(1.0, max(-1.0, float(w)))
+edges = {}
+for fi, f in enumerate(faces):
+    for i in range(len(f)):
+        edges.setdefault(frozenset((f[i], f[(i + 1) % len(f)])), []).append((fi, i))
+W = {e: weight.get(e, 0.0) for e in edges}
+F = np.array([P[f].mean(axis=0) for f in faces])
+E = {}
+for e, fs in edges.items():
+    a, b = tuple(e)
+    w = W[e]
+    S = P[a] + P[b]
+    if len(fs) == 2 and w < 1:
+        t = (w + 1) * 0.5
+        FF = F[fs[0][0]] + F[fs[1][0]]
+        E[e] = 0.5 * (FF + (S - FF) * t)
+    else:
+        E[e] = 0.5 * S
+around = {}
+for e in edges:
+    for v in e:
+        around.setdefault(v, []).append(e)
+vfaces = {}
+for fi, f in enumerate(faces):
+    for v in f:
+        vfaces.setdefault(v, []).append(fi)
+def other(e, v):
+    return list(e - {v})[0]
+def top3(items):  # (weight, neighbour): the three largest, the two largest with their neighbours
+    s = sorted(items, key=lambda x: -x[0])
+    ws = [x[0] for x in s] + [-5.0] * 3
+    return ws[0], ws[1], ws[2], [x[1] for x in s[:2]]
+V = np.zeros_like(P)
+crease = {}
+for v in range(nv):
+    es = around.get(v, [])
+    k = len(es)
+    X = P[v]
+    if k and k == len(vfaces[v]):
+        N = sum(P[other(e, v)] for e in es)
+        Fs = sum(F[fi] for fi in vfaces[v])
+        V0 = X * (k - 2) / k + (N + Fs) / k ** 2
+        V[v] = V0
+        if k > 2:
+            w1, w2, w3, nb = top3([(W[e], other(e, v)) for e in es])
+            C = 0.75 * X + 0.125 * (P[nb[0]] + P[nb[1]])
+            s = w2 - w3
+            u = (sum(W[e] for e in es) - w1 - w2) / (k - 2)
+            if sum(1 for e in es if W[e] >= 1) >= 3:
+                u = 1.0
+            if s > 0:
+                crease[v] = (s, set(nb))
+            if s < 1:
+                Xb = V0 if u == 0 else V0 + (X - V0) * u
+                V[v] = Xb * (1 - s) + C * s
+            else:
+                V[v] = C
+    else:
+        bd = [other(e, v) for e in es if len(edges[e]) == 1]
+        V[v] = 0.75 * X + 0.125 * sum(P[b] for b in bd) if len(bd) == 2 else X
+# Quadrant points.
+sub = []
+for fi, f in enumerate(faces):
+    n = len(f)
+    row = []
+    for i in range(n):
+        ec = frozenset((f[i], f[(i + 1) % n])); ep = frozenset((f[i - 1], f[i]))
+        a, b = (W[ec] + 1) / 2, (W[ep] + 1) / 2
+        wF, wEc, wEp, wV = (1 - a) * (1 - b), a * (1 - b), b * (1 - a), a * b
+        cr = crease.get(f[i])
+        if cr and cr[1] == {f[i - 1], f[(i + 1) % n]}:
+            d = 0.25 * wV * cr[0]
+            wEc += d; wEp += d; wV -= 0.5 * wV * cr[0]
+        row.append(wF * F[fi] + wEc * E[ec] + wEp * E[ep] + wV * V[f[i]])
+    sub.append(row)
+# Edge end points: ends[e][v] is the end beside v.
+def neighbour(fi, i, o):
+    f = faces[fi]; n = len(f)
+    a, b = f[i - 1], f[(i + 1) % n]
+    return b if a == o else a
+ends = {}
+for e, fs in edges.items():
+    a, b = tuple(e)
+    ends[e] = {}
+    for v in (a, b):
+        o = other(e, v)
+        if len(fs) != 2:
+            ends[e][v] = 0.5 * (V[v] + E[e])
+            continue
+        (f1, _), (f2, _) = fs
+        c1 = faces[f1].index(v); c2 = faces[f2].index(v)
+        f = 0.5
+        cr = crease.get(v)
+        if cr and o in cr[1]:
+            Xn = list(cr[1] - {o})[0]
+            in1, in2 = neighbour(f1, c1, o) == Xn, neighbour(f2, c2, o) == Xn
+            if in1 and not in2:
+                f = (cr[0] + 1) / 2
+            elif in2 and not in1:
+                f = (1 - cr[0]) / 2
+        q1, q2 = sub[f1][c1], sub[f2][c2]
+        ends[e][v] = q1 + (q2 - q1) * f
+# Corners.
+corner = np.zeros_like(P)
+for v in range(nv):
+    es = around.get(v, [])
+    k = len(es)
+    Sg = np.zeros(3); G = 0.0; Sp = np.zeros(3); ws = []
+    for e in es:
+        p = ends[e][v]
+        bnd = len(edges[e]) == 1
+        w = 1.0 if bnd else W[e]
+        g = 1e20 if bnd else (1.0 if w == 0 else 1e20 ** w)
+        Sg += g * p; G += g; Sp += p; ws.append((w, 0))
+    if k < 2:
+        corner[v] = Sg / G
+        continue
+    w1, w2, w3, _ = top3(ws)
+    s = min(w2 - w3, 1.0)
+    L = Sp / k + (Sg / G - Sp / k) * s
+    c = min(1.0, max(0.0, w3))
+    corner[v] = L + (V[v] - L) * c
+# Faces and their quadrant points; edges in the order of their end
+# vertices (lower first): edge point and the ends at each; vertices: vertex
+# point and corner.
+out = []
+for fi in range(nf):
+    out.append(F[fi])
+    out.extend(sub[fi])
+for e in sorted(edges, key=lambda e: tuple(sorted(e))):
+    a, b = sorted(e)
+    out.extend([E[e], ends[e][a], ends[e][b]])
+for v in range(nv):
+    out.extend([V[v], corner[v]])
+for x in out:
+    print(*("%.9g" % c for c in x))
+)";
+
+// Weights between 0 and 1 and below 0 on some edges of one face, at two sets
+// of values, three sharp edges at a corner beside a partly sharp one, and an
+// open grid whose boundary meets a weighted line: our records and the
+// corners SUBDGetCorner reports equal numpy's.
+TEST(SubdData, WeightedEdgesEqualNumpy) {
+  struct WeightCase {
+    const char *name;
+    void (*make)(OsdCage &);
+    std::vector<std::pair<std::pair<int, int>, float>> weights;
+  };
+  const WeightCase cases[] = {
+      {"cube, weights 0.3 0.7 -0.5", CubeCage, {{{4, 5}, 0.3f}, {{5, 7}, 0.7f}, {{7, 6}, -0.5f}}},
+      {"cube, weights 0.6 0.2 0.9 -1", CubeCage, {{{4, 5}, 0.6f}, {{5, 7}, 0.2f}, {{7, 6}, 0.9f}, {{6, 4}, -1.0f}}},
+      {"cube, a sharp corner beside a weight 0.4", CubeCage,
+       {{{0, 1}, 1.0f}, {{0, 2}, 1.0f}, {{0, 4}, 1.0f}, {{1, 3}, 0.4f}}},
+      {"grid, a weighted line to the boundary", GridOf3, {{{4, 5}, 0.5f}, {{5, 6}, 0.8f}, {{6, 7}, 0.5f}, {{9, 10}, -0.4f}}},
+      {"fan, weights at the apex", FanCage, {{{0, 5}, 0.35f}, {{2, 5}, 0.75f}, {{7, 8}, 0.5f}}},
+  };
+  for (const WeightCase &wc : cases) {
+    SCOPED_TRACE(wc.name);
+    Cage c;
+    wc.make(c.osd);
+    Build(c);
+    VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+    for (const auto &e : wc.weights)
+      VMapESet(w, c.points[(size_t)e.first.first], c.points[(size_t)e.first.second], &e.second);
+    MeshChangeEvent(c.mesh, 0x3);
+    SUBDChannel *ch = SUBDGeometry(c.mesh);
+    ASSERT_NE(ch, nullptr);
+    ASSERT_TRUE(ch->valid);
+    std::map<Vertex *, int> index;
+    for (size_t i = 0; i < c.points.size(); i++)
+      index[c.points[i]] = (int)i;
+    std::vector<float> ours;
+    std::map<std::pair<int, int>, SUBDEdgeRec *> edges;
+    for (Polygon *p : c.polygons) {
+      SUBDPolyRec *r = SUBDPolyRecOf(ch, p);
+      ASSERT_NE(r, nullptr);
+      ours.insert(ours.end(), r->face, r->face + 3);
+      for (int k = 0; k < r->cornerCount; k++) {
+        ours.insert(ours.end(), r->corners[k].sub, r->corners[k].sub + 3);
+        SUBDEdgeRec *e = r->corners[k].edge;
+        int a = index[e->from->vertex], b = index[e->to->vertex];
+        edges[{std::min(a, b), std::max(a, b)}] = e;
+      }
+    }
+    for (const auto &e : edges) {
+      ours.insert(ours.end(), e.second->point, e.second->point + 3);
+      bool lowFirst = e.second->from->vertex == c.points[(size_t)e.first.first];
+      const float *lo = lowFirst ? e.second->end1 : e.second->end2, *hi = lowFirst ? e.second->end2 : e.second->end1;
+      ours.insert(ours.end(), lo, lo + 3);
+      ours.insert(ours.end(), hi, hi + 3);
+    }
+    for (Vertex *v : c.points) {
+      SUBDVertRec *r = SUBDVertRecOf(ch, v);
+      ASSERT_NE(r, nullptr);
+      ours.insert(ours.end(), r->point, r->point + 3);
+      float corner[3];
+      ASSERT_EQ(SUBDGetCorner(c.mesh, v, corner), 1);
+      ours.insert(ours.end(), corner, corner + 3);
+    }
+    std::string in = CageText(c.osd);
+    in += std::to_string(wc.weights.size()) + "\n";
+    for (const auto &e : wc.weights) {
+      in += std::to_string(e.first.first) + " " + std::to_string(e.first.second) + " ";
+      double weight = e.second;
+      AppendNumbers(&in, &weight, 1);
+      in += "\n";
+    }
+    std::vector<double> want = RunPythonOracle(kWeightedStep, in);
+    ASSERT_EQ(ours.size(), want.size());
+    for (size_t i = 0; i < ours.size(); i++)
+      EXPECT_NEAR(ours[i], want[i], 2e-6) << "point " << i / 3;
   }
 }
 
@@ -1734,8 +1994,6 @@ struct SharpCase {
   int rule;
 };
 
-void GridOf3(OsdCage &o) { GridCage(o, 3); }
-
 // Semi-sharp creases on some edges of one face, at two sets of weights
 // (sharpness below one, between one and the level, and a weight above 1
 // that the level caps), an interior crease that runs into the boundary of
@@ -1773,17 +2031,7 @@ TEST(PsubRefine, SemiSharpCreasesEqualNumpyAtEachLevel) {
       PSUBChannel *ch = PSUBGeometry(c.mesh);
       ASSERT_NE(ch, nullptr);
       ASSERT_TRUE(ch->flags & 0x1);
-      std::string in = std::to_string(c.osd.positions.size() / 3) + "\n";
-      std::vector<double> cage(c.osd.positions.begin(), c.osd.positions.end());
-      AppendNumbers(&in, cage.data(), cage.size());
-      in += "\n" + std::to_string(c.osd.counts.size()) + "\n";
-      size_t at = 0;
-      for (int n : c.osd.counts) {
-        in += std::to_string(n);
-        for (int k = 0; k < n; k++)
-          in += " " + std::to_string(c.osd.indices[at++]);
-        in += "\n";
-      }
+      std::string in = CageText(c.osd);
       // The oracle takes the sharpness the weights give: 10 x the weight, from 0 up to the level.
       auto sharp = [level](float weight) { return std::to_string(std::min((double)level, std::max(0.0, 10.0 * weight))); };
       in += std::to_string(sc.weights.size()) + "\n";
