@@ -253,6 +253,28 @@ void GridCage(OsdCage &o, int n) {
 
 void GridOf3(OsdCage &o) { GridCage(o, 3); }
 
+// The start of the numpy oracles that take a cage as CageText writes it:
+// P the points, faces their indices, take() the words that follow.  The
+// oracles' own text follows it (WithCageReader).
+const char kCageReader[] = R"(
+import sys
+import numpy as np
+data = sys.stdin.read().split()
+at = 0
+def take(n=1):
+    global at
+    out = data[at:at + n]; at += n
+    return out
+nv = int(take()[0])
+P = np.array([float(x) for x in take(3 * nv)]).reshape(nv, 3)
+nf = int(take()[0])
+faces = []
+for _ in range(nf):
+    c = int(take()[0]); faces.append([int(x) for x in take(c)])
+)";
+
+std::string WithCageReader(const char *script) { return std::string(kCageReader) + script; }
+
 // The cage for a numpy oracle: the point count and points, the face count
 // and each face's size and points.
 std::string CageText(const OsdCage &o) {
@@ -388,26 +410,12 @@ TEST(SubdData, FirstStepEqualsOpenSubdivOnEveryCage) {
 // face, edge and vertex points, each face corner's quadrant point, each
 // edge's points beside its two ends and each vertex's limit corner.
 const char kWeightedStep[] = R"(
-import sys
-import numpy as np
 # One Catmull-Clark step with weighted edges (-1..1): a weight w blends an
 # edge point from the mean of the two face points (w = -1) through the
 # smooth point (0) to the midpoint (1); a vertex blends towards the crease
 # point by how far its two strongest weights stand above the third; then
 # the quadrant points of the second step, the edge end points beside each
 # vertex and the corners on the limit.
-data = sys.stdin.read().split()
-at = 0
-def take(n=1):
-    global at
-    out = data[at:at + n]; at += n
-    return out
-nv = int(take()[0])
-P = np.array([float(x) for x in take(3 * nv)]).reshape(nv, 3)
-nf = int(take()[0])
-faces = []
-for _ in range(nf):
-    c = int(take()[0]); faces.append([int(x) for x in take(c)])
 weight = {}
 for _ in range(int(take()[0])):
     a, b, w = take(3); weight[frozenset((int(a), int(b)))] = min(1.0, max(-1.0, float(w)))
@@ -617,7 +625,7 @@ TEST(SubdData, WeightedEdgesEqualNumpy) {
       AppendNumbers(&in, &weight, 1);
       in += "\n";
     }
-    std::vector<double> want = RunPythonOracle(kWeightedStep, in);
+    std::vector<double> want = RunPythonOracle(WithCageReader(kWeightedStep).c_str(), in);
     ASSERT_EQ(ours.size(), want.size());
     for (size_t i = 0; i < ours.size(); i++)
       EXPECT_NEAR(ours[i], want[i], 2e-6) << "point " << i / 3;
@@ -1866,22 +1874,8 @@ TEST(PsubRefine, UniformLevelsEqualOpenSubdiv) {
 // only.  Reads the cage, its sharp edges and vertices, the rule and the
 // level; prints the points of that level.
 const char kCreaseRefine[] = R"(
-import sys
-import numpy as np
 # Catmull-Clark refinement with semi-sharp creases that lose one unit of
 # sharpness per level, corner vertices and two boundary rules.
-data = sys.stdin.read().split()
-at = 0
-def take(n=1):
-    global at
-    out = data[at:at + n]; at += n
-    return out
-nv = int(take()[0])
-P = np.array([float(x) for x in take(3 * nv)]).reshape(nv, 3)
-nf = int(take()[0])
-faces = []
-for _ in range(nf):
-    c = int(take()[0]); faces.append([int(x) for x in take(c)])
 ns = int(take()[0])
 cage_sharp = {}
 for _ in range(ns):
@@ -2041,7 +2035,7 @@ TEST(PsubRefine, SemiSharpCreasesEqualNumpyAtEachLevel) {
       for (const auto &v : sc.vertexWeights)
         in += std::to_string(v.first) + " " + sharp(v.second) + "\n";
       in += std::to_string(sc.rule) + " " + std::to_string(level) + "\n";
-      std::vector<double> out = RunPythonOracle(kCreaseRefine, in);
+      std::vector<double> out = RunPythonOracle(WithCageReader(kCreaseRefine).c_str(), in);
       std::vector<float> want(out.begin(), out.end());
       std::vector<float> ours = NodePositions(ch);
       ASSERT_EQ(ours.size(), want.size());
