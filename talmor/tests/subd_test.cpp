@@ -271,6 +271,17 @@ nf = int(take()[0])
 faces = []
 for _ in range(nf):
     c = int(take()[0]); faces.append([int(x) for x in take(c)])
+def adjacency(faces):
+    """Each edge's faces, each vertex's edges, each vertex's faces."""
+    edges, around, vfaces = {}, {}, {}
+    for fi, f in enumerate(faces):
+        for i, v in enumerate(f):
+            edges.setdefault(frozenset((v, f[(i + 1) % len(f)])), []).append(fi)
+            vfaces.setdefault(v, []).append(fi)
+    for e in edges:
+        for v in e:
+            around.setdefault(v, []).append(e)
+    return edges, around, vfaces
 )";
 
 std::string WithCageReader(const char *script) { return std::string(kCageReader) + script; }
@@ -419,10 +430,7 @@ const char kWeightedStep[] = R"(
 weight = {}
 for _ in range(int(take()[0])):
     a, b, w = take(3); weight[frozenset((int(a), int(b)))] = min(1.0, max(-1.0, float(w)))
-edges = {}
-for fi, f in enumerate(faces):
-    for i in range(len(f)):
-        edges.setdefault(frozenset((f[i], f[(i + 1) % len(f)])), []).append((fi, i))
+edges, around, vfaces = adjacency(faces)
 W = {e: weight.get(e, 0.0) for e in edges}
 F = np.array([P[f].mean(axis=0) for f in faces])
 E = {}
@@ -432,18 +440,10 @@ for e, fs in edges.items():
     S = P[a] + P[b]
     if len(fs) == 2 and w < 1:
         t = (w + 1) * 0.5
-        FF = F[fs[0][0]] + F[fs[1][0]]
+        FF = F[fs[0]] + F[fs[1]]
         E[e] = 0.5 * (FF + (S - FF) * t)
     else:
         E[e] = 0.5 * S
-around = {}
-for e in edges:
-    for v in e:
-        around.setdefault(v, []).append(e)
-vfaces = {}
-for fi, f in enumerate(faces):
-    for v in f:
-        vfaces.setdefault(v, []).append(fi)
 def other(e, v):
     return list(e - {v})[0]
 def top3(items):  # (weight, neighbour): the three largest, the two largest with their neighbours
@@ -507,7 +507,7 @@ for e, fs in edges.items():
         if len(fs) != 2:
             ends[e][v] = 0.5 * (V[v] + E[e])
             continue
-        (f1, _), (f2, _) = fs
+        f1, f2 = fs
         c1 = faces[f1].index(v); c2 = faces[f2].index(v)
         f = 0.5
         cr = crease.get(v)
@@ -1891,11 +1891,7 @@ edge_sharp = dict(cage_sharp)
 vert_sharp = dict(vsharp)
 for p in range(levels):
     n = len(P)
-    edges = {}
-    for fi, f in enumerate(faces):
-        for i in range(len(f)):
-            e = frozenset((f[i], f[(i + 1) % len(f)]))
-            edges.setdefault(e, []).append(fi)
+    edges, around, vfaces = adjacency(faces)
     F = np.array([P[f].mean(axis=0) for f in faces])
     def sharp(e):
         if len(edges[e]) == 1:
@@ -1911,14 +1907,6 @@ for p in range(levels):
         else:
             S = M
         E[e] = S if s == 0 else (S + (M - S) * s if s < 1 else M)
-    around = {}
-    for e in edges:
-        for v in e:
-            around.setdefault(v, []).append(e)
-    vfaces = {}
-    for fi, f in enumerate(faces):
-        for v in f:
-            vfaces.setdefault(v, []).append(fi)
     V = np.zeros_like(P)
     for v in range(n):
         es = around.get(v, [])
