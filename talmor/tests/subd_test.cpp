@@ -1865,14 +1865,16 @@ TEST(PsubRefine, UniformLevelsEqualOpenSubdiv) {
 }
 
 // Catmull-Clark refinement with the crease rules of multiresolution
-// surfaces, in numpy: sharpness 10 x the edge or vertex weight, never above
-// the surface's level, one unit less on each level; edge points blend
-// towards the midpoint by a sharpness below 1; a vertex with two sharp edges
-// blends towards the crease point by half their summed sharpness, one with
-// three or more keeps its place by their mean; boundaries are sharp, and an
-// interior crease that meets the boundary makes a corner there under rule 1
-// only.  Reads the cage, its sharp edges and vertices, the rule and the
-// level; prints the points of that level.
+// surfaces, in numpy: the sharpness of edges and vertices (10 x their
+// weight, never above the surface's level, as the tests pass it) is one
+// unit less on each level; edge points blend towards the midpoint by a
+// sharpness below 1; a vertex with two sharp edges blends towards the
+// crease point by half their summed sharpness, one with three or more keeps
+// its place by their mean; boundaries are sharp, and an interior crease
+// that meets the boundary makes a corner there under rule 1 only.  Reads
+// the cage, its sharp edges and vertices, the rule, the level and, for a
+// cage of UVs, each point's mesh vertex (or 0); prints the points of that
+// level.
 const char kCreaseRefine[] = R"(
 # Catmull-Clark refinement with semi-sharp creases that lose one unit of
 # sharpness per level, corner vertices and two boundary rules.
@@ -1885,6 +1887,28 @@ vsharp = {}
 for _ in range(nc):
     v, s = take(2); vsharp[int(v)] = float(s)
 rule, levels = int(take()[0]), int(take()[0])
+# A UV cage lists each point's mesh vertex: the sharp edges and vertices
+# are the mesh's; a vertex whose values split across a seam keeps them
+# unless two values take two faces each; one value on a seam keeps its
+# place too.
+fixed = set()
+ng = int(take()[0])
+if ng:
+    geom = [int(x) for x in take(ng)]
+    edges, around, vfaces = adjacency(faces)
+    cage_sharp = {e: cage_sharp[frozenset(geom[v] for v in e)] for e in edges
+                  if frozenset(geom[v] for v in e) in cage_sharp}
+    vsharp = {v: vsharp[geom[v]] for v in range(nv) if geom[v] in vsharp}
+    pairs = {}
+    for e in edges:
+        pairs.setdefault(frozenset(geom[v] for v in e), []).append(e)
+    seam = {g for key, es in pairs.items() if len(es) > 1 for g in key}
+    for g in set(geom):
+        values = [v for v in range(nv) if geom[v] == g]
+        total = sum(len(vfaces[v]) for v in values)
+        for v in values:
+            if (len(values) == 1 and g in seam) or (len(values) > 1 and not (total == 4 and len(vfaces[v]) == 2)):
+                fixed.add(v)
 # Each edge of the current mesh: its cage sharpness (0 inside a cage face)
 # and whether it lies on the cage's boundary; vertex: its cage sharpness.
 edge_sharp = dict(cage_sharp)
@@ -1944,6 +1968,8 @@ for p in range(levels):
         else:
             t = S / k
             V[v] = X if t >= 1 else (X * t + Q * (1 - t) if t > 0 else Q)
+    for v in fixed:
+        V[v] = P[v]
     # The refined mesh: vertex points, then edge points, then face points.
     eindex = {e: n + i for i, e in enumerate(edges)}
     newP = [V, np.array([E[e] for e in edges]), F]
@@ -2022,7 +2048,7 @@ TEST(PsubRefine, SemiSharpCreasesEqualNumpyAtEachLevel) {
       in += std::to_string(sc.vertexWeights.size()) + "\n";
       for (const auto &v : sc.vertexWeights)
         in += std::to_string(v.first) + " " + sharp(v.second) + "\n";
-      in += std::to_string(sc.rule) + " " + std::to_string(level) + "\n";
+      in += std::to_string(sc.rule) + " " + std::to_string(level) + "\n0\n";
       std::vector<double> out = RunPythonOracle(WithCageReader(kCreaseRefine).c_str(), in);
       std::vector<float> want(out.begin(), out.end());
       std::vector<float> ours = NodePositions(ch);
@@ -2030,6 +2056,76 @@ TEST(PsubRefine, SemiSharpCreasesEqualNumpyAtEachLevel) {
       double tol = 1e-5 * Diagonal(want);
       EXPECT_LT(Farthest(ours, want, tol), tol);
       EXPECT_LT(Farthest(want, ours, tol), tol);
+    }
+}
+
+// UVs of an open grid cut by a seam down one column of points, with a
+// crease that runs from the boundary into the seam: the UV channel's nodes
+// at levels 1 and 2, under both UV boundary rules, equal numpy's
+// refinement of the UV cage split at the seam, with the mesh's creases,
+// the seam points whose values take two faces each smoothed along the seam
+// and the two seam ends, whose values take one face each, kept.
+TEST(PsubRefine, SeamedUVsOfAnOpenGridEqualNumpy) {
+  const float kShift = 0.2f;
+  for (int32_t rule = 0; rule < 2; rule++)
+    for (int32_t level = 1; level <= 2; level++) {
+      SCOPED_TRACE(testing::Message() << "rule " << rule << " level " << level);
+      Cage c;
+      GridCage(c.osd, 3);
+      Build(c, Psub());
+      VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+      const float weight = 0.15f;
+      VMapESet(w, c.points[4], c.points[5], &weight);
+      VMapESet(w, c.points[6], c.points[10], &weight);
+      // Shared values: u = x / 3, moved on by kShift from column 1 on; the
+      // faces of column 0 see column 1 unmoved.
+      VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "Texture", 1);
+      OsdCage uvCage;
+      std::vector<int> geom;
+      for (int i = 0; i < 16; i++) {
+        float value[2] = {(float)(i % 4) / 3 + (i % 4 >= 1 ? kShift : 0.0f), (float)(i / 4) / 3};
+        VMapSet(uv, c.points[(size_t)i], value);
+        uvCage.positions.insert(uvCage.positions.end(), {value[0], value[1], 0.0f});
+        geom.push_back(i);
+      }
+      for (int i = 0; i < 4; i++) {  // the seam's values on its left, points 16 to 19
+        uvCage.positions.insert(uvCage.positions.end(), {1.0f / 3, (float)i / 3, 0.0f});
+        geom.push_back(4 * i + 1);
+      }
+      size_t at = 0;
+      for (size_t f = 0; f < c.osd.counts.size(); f++) {
+        std::vector<int> corners(c.osd.indices.begin() + (long)at, c.osd.indices.begin() + (long)at + 4);
+        at += 4;
+        for (int &v : corners)
+          if (f % 3 == 0 && v % 4 == 1) {
+            const float *left = &uvCage.positions[3 * (size_t)(16 + v / 4)];
+            VMapPSet(uv, c.points[(size_t)v], c.polygons[f], left);
+            v = 16 + v / 4;
+          }
+        uvCage.counts.push_back(4);
+        uvCage.indices.insert(uvCage.indices.end(), corners.begin(), corners.end());
+      }
+      MeshChangeEvent(c.mesh, 0x1b);
+      PSUBSetMultiReso(c.mesh, 1);
+      PSUBSetUVBoundRule(c.mesh, rule);
+      PSUBSetLevel(c.mesh, level);
+      PSUBSetCurrentLevel(c.mesh, level);
+      PSUBChannel *geo = PSUBGeometry(c.mesh);
+      ASSERT_NE(geo, nullptr);
+      SUBDSolveUVs(c.mesh, uv);
+      PSUBChannel *ch = PSUBChannelFind(geo->state, uv);
+      ASSERT_NE(ch, nullptr);
+      ASSERT_TRUE(ch->flags & 0x1);
+      std::string in = CageText(uvCage) + "2\n4 5 1.5\n6 10 1.5\n0\n";
+      in += std::to_string(rule) + " " + std::to_string(level) + "\n" + std::to_string(geom.size());
+      for (int g : geom)
+        in += " " + std::to_string(g);
+      std::vector<double> out = RunPythonOracle(WithCageReader(kCreaseRefine).c_str(), in + "\n");
+      std::vector<float> want(out.begin(), out.end());
+      std::vector<float> ours = NodePositions(ch);
+      ASSERT_EQ(ours.size(), want.size());
+      EXPECT_LT(Farthest(ours, want, 1e-6), 1e-6);
+      EXPECT_LT(Farthest(want, ours, 1e-6), 1e-6);
     }
 }
 
