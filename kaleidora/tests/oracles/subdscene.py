@@ -27,6 +27,10 @@ The cases, each a Kaleidora run of its own:
 - "psubdiv", "psubdiv-adaptive": the cube's polygons multiresolution ones instead, at their
   default render level (2) and adaptive at two rates (levels 1 and 3), against the cage
   refined by that many Catmull-Clark steps, each point's normal the mean of its quads'.
+- "psubdiv-creased": multiresolution polygons whose top face's edges carry a weight of 0.05,
+  then 0.15 (sharpness 0.5 and 1.5), against the cage refined by two steps with those creases
+  (judge_weight: one line "psubdiv-creased <weight> ok <share within 3 levels> <pixels the
+  two weights' models differ on> <share of those near its own model> <near the other's>").
 
 The pixels where POV-Ray's image of the model differs from its image of the plain cube are
 judged on their own too, and, for the adaptive case, those where the two levels' models
@@ -55,6 +59,8 @@ PSUB_RATES = (45.0, 8.0)
 # The repeat count of the "uv" case's checker, and the UV of each face's corners in order.
 UV_REPEAT = 2.0
 CORNER_UV = ((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0))
+# The weights of the "psubdiv-creased" case's edges.
+CREASE_WEIGHTS = (0.05, 0.15)
 # The cube's top face (of points 4 to 7: y = 1).
 TOP = (4, 6, 7, 5)
 # The light, behind the camera and above it, so that what the camera sees of the surface
@@ -75,9 +81,13 @@ def adaptive_level(g, rate, extent):
     return int(min(max(math.trunc(extent / (2 * distance * pixel * rate)), 1), 8))
 
 
-def first_step(points, faces):
+def first_step(points, faces, sharp=None):
     """One Catmull-Clark step: the face points, the edge points by sorted point pair, the
-    vertex points."""
+    vertex points.  sharp (sorted point pair to sharpness) creases a closed cage: an edge
+    point moves to the edge's mid-point by its sharpness (all the way from 1 on); a point
+    with two sharp edges moves to the crease point 3/4 P + 1/8 (A + B) by half their summed
+    sharpness (all the way from 1 on), one with three or more stays by their mean."""
+    sharp = sharp or {}
     P = np.array(points, float)
     F = [P[list(f)].mean(axis=0) for f in faces]
     around = {}
@@ -86,21 +96,34 @@ def first_step(points, faces):
             around.setdefault(tuple(sorted((f[k], f[(k + 1) % len(f)]))), []).append(fi_)
     E = {}
     for (a, b), fs in around.items():
-        E[(a, b)] = (P[a] + P[b] + F[fs[0]] + F[fs[1]]) / 4
+        smooth, mid, t = (P[a] + P[b] + F[fs[0]] + F[fs[1]]) / 4, (P[a] + P[b]) / 2, sharp.get((a, b), 0.0)
+        E[(a, b)] = smooth + (mid - smooth) * min(t, 1.0)
     V = []
     for v in range(len(P)):
         fs = [i for i, f in enumerate(faces) if v in f]
         nb = [b if a == v else a for (a, b) in E if v in (a, b)]
         n = len(nb)
-        V.append(P[v] * (n - 2) / n + (P[nb].sum(axis=0) + sum(F[i] for i in fs)) / n / n)
+        Q = P[v] * (n - 2) / n + (P[nb].sum(axis=0) + sum(F[i] for i in fs)) / n / n
+        creases = sorted(((sharp.get(tuple(sorted((v, b))), 0.0), b) for b in nb), reverse=True)
+        creases = [c for c in creases if c[0] > 0]
+        S = sum(c[0] for c in creases)
+        if len(creases) == 2:
+            C = 0.75 * P[v] + 0.125 * (P[creases[0][1]] + P[creases[1][1]])
+            V.append(Q + (C - Q) * min(S / 2, 1.0))
+        elif len(creases) > 2:
+            V.append(Q + (P[v] - Q) * min(S / len(creases), 1.0))
+        else:
+            V.append(Q)
     return F, E, V
 
 
-def refine(points, faces):
+def refine(points, faces, sharp=None):
     """The points and quads of one Catmull-Clark step: the vertex points, then the face
     points, then the edge points; quad s of face f runs from corner s to the point of edge s,
-    the face point and the point of edge s - 1, so that the quads of a face come together."""
-    F, E, V = first_step(points, faces)
+    the face point and the point of edge s - 1, so that the quads of a face come together.
+    With sharp (as first_step takes it), also the sharpness of the step's edges: the halves
+    of a sharp edge one less, those inside a face none."""
+    F, E, V = first_step(points, faces, sharp)
     order = {e: i for i, e in enumerate(E)}
     base, edges = len(V), len(V) + len(F)
     quads = []
@@ -109,7 +132,14 @@ def refine(points, faces):
         for s in range(n):
             quads.append((f[s], edges + order[tuple(sorted((f[s], f[(s + 1) % n])))], base + fi_,
                           edges + order[tuple(sorted((f[s], f[s - 1])))]))
-    return V + F + list(E.values()), quads
+    if sharp is None:
+        return V + F + list(E.values()), quads
+    halves = {}
+    for (a, b), t in sharp.items():
+        if t > 1:
+            for p in (a, b):
+                halves[tuple(sorted((p, edges + order[(a, b)])))] = t - 1
+    return V + F + list(E.values()), quads, halves
 
 
 def pov_smooth(fi, points, quads):
@@ -272,6 +302,23 @@ def judge(case, label, ours, theirs, other):
                                            near_changed))
 
 
+def judge_weight(weight, ours, theirs, other):
+    """A semi-sharp rim against its model and the model of the other weight: over the pixels
+    where the two models differ (by more than 8 levels; at least 300 of them), at least 80 %
+    of ours within 8 levels of its own model and at most 20 % within 8 of the other's, and 97
+    % of all pixels within 3 levels of its own.  The renderer blends the normals of creased
+    points towards one side of the crease, which the model's mean normals do not, so a band
+    below the rim shades a few levels apart."""
+    changed = np.abs(theirs - other).max(axis=-1) > 8
+    apart = np.abs(ours - theirs).max(axis=-1)
+    own = (apart[changed] <= 8).mean() if changed.any() else 0.0
+    wrong = (np.abs(ours - other).max(axis=-1)[changed] <= 8).mean() if changed.any() else 1.0
+    near = (apart <= 3).mean()
+    ok = changed.sum() >= 300 and own >= 0.8 and wrong <= 0.2 and near >= 0.97
+    print("psubdiv-creased %g %s %.4f %d %.4f %.4f" % (weight, "ok" if ok else "FAIL", near, changed.sum(), own,
+                                                       wrong))
+
+
 SETUP = '    <fval item="1" chan="resX"'
 
 
@@ -286,10 +333,10 @@ def polygons(faces):
     return " ".join("%x %s" % (len(f), " ".join("%x" % (i + 1) for i in f)) for f in faces)
 
 
-def subdivided(first, g, weight=None, kind="subdiv", faces=None):
+def subdivided(first, g, weight=None, kind="subdiv", faces=None, weighted=None):
     """The first scene with the cube's polygons of the kind (the faces in place of the cube's
-    when given, each with the material tag), and with weight on every cage edge in its
-    "Subdivision" map when given."""
+    when given, each with the material tag), and with weight on every cage edge (those of
+    weighted when given, as sorted point pairs) in its "Subdivision" map when given."""
     cube = '<polygons type="face">%s</polygons>' % polygons(g.CUBE_FACES)
     tags = '<tags type="material" name="Default">%s</tags>' % " ".join(
         "%x" % (i + 1) for i in range(len(g.CUBE_FACES)))
@@ -301,7 +348,7 @@ def subdivided(first, g, weight=None, kind="subdiv", faces=None):
         "%x" % (i + 1) for i in range(len(faces))), 1)
     text = text.replace(cube, '<polygons type="%s">%s</polygons>' % (kind, polygons(faces)))
     if weight is not None:
-        edges = sorted({tuple(sorted((f[k], f[(k + 1) % len(f)]))) for f in faces for k in range(len(f))})
+        edges = weighted or sorted({tuple(sorted((f[k], f[(k + 1) % len(f)]))) for f in faces for k in range(len(f))})
         entries = " ".join("%x %x %r" % (a + 1, b + 1, weight) for a, b in edges)
         at = text.index('    <vmap type="position">', text.index('"%s"' % kind))
         text = text[:at] + '    <vmap type="subvweight" name="Subdivision">%s</vmap>\n' % entries + text[at:]
@@ -397,6 +444,17 @@ def main():
     judge("triangles", "psubdiv", ours, pov_image(fi, g, rho, folder, "psubdiv-triangles-pov",
                                                   pov_smooth(fi, *refine(*refine(g.CUBE_POINTS, split)))),
           refined[2])
+    # The top face's edges semi-sharp at two weights (sharpness ten times the weight, one less
+    # at the second level): a rim between the smooth cube and the plain one.
+    rim = [tuple(sorted((TOP[k], TOP[(k + 1) % 4]))) for k in range(4)]
+    rims = {}
+    for weight in CREASE_WEIGHTS:
+        points, quads, halves = refine(g.CUBE_POINTS, g.CUBE_FACES, {e: 10 * weight for e in rim})
+        rims[weight] = pov_image(fi, g, rho, folder, "rim%g-pov" % weight,
+                                 pov_smooth(fi, *refine(points, quads, halves)[:2]))
+    for weight, other in zip(CREASE_WEIGHTS, CREASE_WEIGHTS[::-1]):
+        text = subdivided(first, g, weight, kind="psubdiv", weighted=rim)
+        judge_weight(weight, render(kaleidora, folder, "rim%g" % weight, text, 1)[0], rims[weight], rims[other])
 
 
 if __name__ == "__main__":
