@@ -26,6 +26,7 @@
 #include "meshtest.h"
 #include "osdoracle.h"
 #include "pyoracle.h"
+#include "testfiles.h"
 #include "vbuftest.h"
 
 namespace {
@@ -254,8 +255,9 @@ void GridCage(OsdCage &o, int n) {
 void GridOf3(OsdCage &o) { GridCage(o, 3); }
 
 // The start of the numpy oracles that take a cage as CageText writes it:
-// P the points, faces their indices, take() the words that follow.  The
-// oracles' own text follows it (WithCageReader).
+// P the points, faces their indices, take() the words that follow, and the
+// adjacency of talmor/tests/oracles/subdweights.py.  The oracles' own text
+// follows it (WithCageReader).
 const char kCageReader[] = R"(
 import sys
 import numpy as np
@@ -271,20 +273,12 @@ nf = int(take()[0])
 faces = []
 for _ in range(nf):
     c = int(take()[0]); faces.append([int(x) for x in take(c)])
-def adjacency(faces):
-    """Each edge's faces, each vertex's edges, each vertex's faces."""
-    edges, around, vfaces = {}, {}, {}
-    for fi, f in enumerate(faces):
-        for i, v in enumerate(f):
-            edges.setdefault(frozenset((v, f[(i + 1) % len(f)])), []).append(fi)
-            vfaces.setdefault(v, []).append(fi)
-    for e in edges:
-        for v in e:
-            around.setdefault(v, []).append(e)
-    return edges, around, vfaces
+from subdweights import adjacency
 )";
 
-std::string WithCageReader(const char *script) { return std::string(kCageReader) + script; }
+std::string WithCageReader(const char *script) {
+  return "import sys\nsys.path.insert(0, '" + SourcePath("talmor/tests/oracles") + "')" + kCageReader + script;
+}
 
 // The cage for a numpy oracle: the point count and points, the face count
 // and each face's size and points.
@@ -416,142 +410,26 @@ TEST(SubdData, FirstStepEqualsOpenSubdivOnEveryCage) {
   }
 }
 
-// The first step of a subdivision cage with weighted edges, after the
-// rules of the subdivision polygons (edge weights -1 to 1), in numpy: the
-// face, edge and vertex points, each face corner's quadrant point, each
-// edge's points beside its two ends and each vertex's limit corner.
+// The first step of a subdivision cage with weighted edges, by numpy
+// (talmor/tests/oracles/subdweights.py): prints the faces each with its
+// corners' quadrant points, the edges in the order of their points (lower
+// first) each with the end points beside its two points, then per point its
+// vertex point and corner.
 const char kWeightedStep[] = R"(
-# One Catmull-Clark step with weighted edges (-1..1): a weight w blends an
-# edge point from the mean of the two face points (w = -1) through the
-# smooth point (0) to the midpoint (1); a vertex blends towards the crease
-# point by how far its two strongest weights stand above the third; then
-# the quadrant points of the second step, the edge end points beside each
-# vertex and the corners on the limit.
+from subdweights import weighted_step
 weight = {}
 for _ in range(int(take()[0])):
-    a, b, w = take(3); weight[frozenset((int(a), int(b)))] = min(1.0, max(-1.0, float(w)))
-edges, around, vfaces = adjacency(faces)
-W = {e: weight.get(e, 0.0) for e in edges}
-F = np.array([P[f].mean(axis=0) for f in faces])
-E = {}
-for e, fs in edges.items():
-    a, b = tuple(e)
-    w = W[e]
-    S = P[a] + P[b]
-    if len(fs) == 2 and w < 1:
-        t = (w + 1) * 0.5
-        FF = F[fs[0]] + F[fs[1]]
-        E[e] = 0.5 * (FF + (S - FF) * t)
-    else:
-        E[e] = 0.5 * S
-def other(e, v):
-    return list(e - {v})[0]
-def top3(items):  # (weight, neighbour): the three largest, the two largest with their neighbours
-    s = sorted(items, key=lambda x: -x[0])
-    ws = [x[0] for x in s] + [-5.0] * 3
-    return ws[0], ws[1], ws[2], [x[1] for x in s[:2]]
-V = np.zeros_like(P)
-crease = {}
-for v in range(nv):
-    es = around.get(v, [])
-    k = len(es)
-    X = P[v]
-    if k and k == len(vfaces[v]):
-        N = sum(P[other(e, v)] for e in es)
-        Fs = sum(F[fi] for fi in vfaces[v])
-        V0 = X * (k - 2) / k + (N + Fs) / k ** 2
-        V[v] = V0
-        if k > 2:
-            w1, w2, w3, nb = top3([(W[e], other(e, v)) for e in es])
-            C = 0.75 * X + 0.125 * (P[nb[0]] + P[nb[1]])
-            s = w2 - w3
-            u = (sum(W[e] for e in es) - w1 - w2) / (k - 2)
-            if sum(1 for e in es if W[e] >= 1) >= 3:
-                u = 1.0
-            if s > 0:
-                crease[v] = (s, set(nb))
-            if s < 1:
-                Xb = V0 if u == 0 else V0 + (X - V0) * u
-                V[v] = Xb * (1 - s) + C * s
-            else:
-                V[v] = C
-    else:
-        bd = [other(e, v) for e in es if len(edges[e]) == 1]
-        V[v] = 0.75 * X + 0.125 * sum(P[b] for b in bd) if len(bd) == 2 else X
-# Quadrant points.
-sub = []
-for fi, f in enumerate(faces):
-    n = len(f)
-    row = []
-    for i in range(n):
-        ec = frozenset((f[i], f[(i + 1) % n])); ep = frozenset((f[i - 1], f[i]))
-        a, b = (W[ec] + 1) / 2, (W[ep] + 1) / 2
-        wF, wEc, wEp, wV = (1 - a) * (1 - b), a * (1 - b), b * (1 - a), a * b
-        cr = crease.get(f[i])
-        if cr and cr[1] == {f[i - 1], f[(i + 1) % n]}:
-            d = 0.25 * wV * cr[0]
-            wEc += d; wEp += d; wV -= 0.5 * wV * cr[0]
-        row.append(wF * F[fi] + wEc * E[ec] + wEp * E[ep] + wV * V[f[i]])
-    sub.append(row)
-# Edge end points: ends[e][v] is the end beside v.
-def neighbour(fi, i, o):
-    f = faces[fi]; n = len(f)
-    a, b = f[i - 1], f[(i + 1) % n]
-    return b if a == o else a
-ends = {}
-for e, fs in edges.items():
-    a, b = tuple(e)
-    ends[e] = {}
-    for v in (a, b):
-        o = other(e, v)
-        if len(fs) != 2:
-            ends[e][v] = 0.5 * (V[v] + E[e])
-            continue
-        f1, f2 = fs
-        c1 = faces[f1].index(v); c2 = faces[f2].index(v)
-        f = 0.5
-        cr = crease.get(v)
-        if cr and o in cr[1]:
-            Xn = list(cr[1] - {o})[0]
-            in1, in2 = neighbour(f1, c1, o) == Xn, neighbour(f2, c2, o) == Xn
-            if in1 and not in2:
-                f = (cr[0] + 1) / 2
-            elif in2 and not in1:
-                f = (1 - cr[0]) / 2
-        q1, q2 = sub[f1][c1], sub[f2][c2]
-        ends[e][v] = q1 + (q2 - q1) * f
-# Corners.
-corner = np.zeros_like(P)
-for v in range(nv):
-    es = around.get(v, [])
-    k = len(es)
-    Sg = np.zeros(3); G = 0.0; Sp = np.zeros(3); ws = []
-    for e in es:
-        p = ends[e][v]
-        bnd = len(edges[e]) == 1
-        w = 1.0 if bnd else W[e]
-        g = 1e20 if bnd else (1.0 if w == 0 else 1e20 ** w)
-        Sg += g * p; G += g; Sp += p; ws.append((w, 0))
-    if k < 2:
-        corner[v] = Sg / G
-        continue
-    w1, w2, w3, _ = top3(ws)
-    s = min(w2 - w3, 1.0)
-    L = Sp / k + (Sg / G - Sp / k) * s
-    c = min(1.0, max(0.0, w3))
-    corner[v] = L + (V[v] - L) * c
-# Faces and their quadrant points; edges in the order of their end
-# vertices (lower first): edge point and the ends at each; vertices: vertex
-# point and corner.
+    a, b, w = take(3); weight[frozenset((int(a), int(b)))] = float(w)
+r = weighted_step(P, faces, weight)
 out = []
 for fi in range(nf):
-    out.append(F[fi])
-    out.extend(sub[fi])
-for e in sorted(edges, key=lambda e: tuple(sorted(e))):
+    out.append(r["face"][fi])
+    out.extend(r["sub"][fi])
+for e in sorted(r["edge"], key=lambda e: tuple(sorted(e))):
     a, b = sorted(e)
-    out.extend([E[e], ends[e][a], ends[e][b]])
+    out.extend([r["edge"][e], r["end"][e][a], r["end"][e][b]])
 for v in range(nv):
-    out.extend([V[v], corner[v]])
+    out.extend([r["vertex"][v], r["corner"][v]])
 for x in out:
     print(*("%.9g" % c for c in x))
 )";

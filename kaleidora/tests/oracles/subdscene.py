@@ -2,7 +2,8 @@
 """Renders the first-image scene with its cube made of subdivision polygons through Kaleidora
 and judges every image against POV-Ray's render of numpy's model of the drawn surface.
 
-Usage: subdscene.py <scripts folder> <Kaleidora> <work folder>
+Usage: subdscene.py <scripts folder> <Kaleidora> <work folder>  (the scripts folder's
+sibling talmor/tests/oracles gives the weighted step)
 
 The model: one Catmull-Clark step of the cage by the published rules (face points the mean
 of the face's points, edge points (A + B + F1 + F2) / 4, vertex points P (n - 2) / n +
@@ -27,10 +28,13 @@ The cases, each a Kaleidora run of its own:
 - "psubdiv", "psubdiv-adaptive": the cube's polygons multiresolution ones instead, at their
   default render level (2) and adaptive at two rates (levels 1 and 3), against the cage
   refined by that many Catmull-Clark steps, each point's normal the mean of its quads'.
+- "subdiv-creased": the top face's edges weighted 0.3, then 0.7, against the patches of the
+  weighted first step (talmor/tests/oracles/subdweights.py) built as the drawn surface builds
+  them (weighted_patches), judged as the case below;
 - "psubdiv-creased": multiresolution polygons whose top face's edges carry a weight of 0.05,
   then 0.15 (sharpness 0.5 and 1.5), against the cage refined by two steps with those creases
-  (judge_weight: one line "psubdiv-creased <weight> ok <share within 3 levels> <pixels the
-  two weights' models differ on> <share of those near its own model> <near the other's>").
+  (judge_weight: one line "<case> <weight> ok <share within 3 levels> <pixels the two
+  weights' models differ on> <share of those near its own model> <near the other's>").
 
 The pixels where POV-Ray's image of the model differs from its image of the plain cube are
 judged on their own too, and, for the adaptive case, those where the two levels' models
@@ -59,7 +63,8 @@ PSUB_RATES = (45.0, 8.0)
 # The repeat count of the "uv" case's checker, and the UV of each face's corners in order.
 UV_REPEAT = 2.0
 CORNER_UV = ((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0))
-# The weights of the "psubdiv-creased" case's edges.
+# The weights of the "subdiv-creased" and "psubdiv-creased" cases' edges.
+SUBD_WEIGHTS = (0.3, 0.7)
 CREASE_WEIGHTS = (0.05, 0.15)
 # The cube's top face (of points 4 to 7: y = 1).
 TOP = (4, 6, 7, 5)
@@ -205,6 +210,34 @@ def patches(points, faces):
     return out
 
 
+def weighted_patches(points, faces, weight):
+    """patches() for a cage with weighted edges (sorted point pair to weight): the points
+    from the weighted first step of talmor/tests/oracles/subdweights.py, per sector the
+    limit corner, the end points of its two edges beside it and their middles, its quadrant
+    point, the middles of the quadrant points at its corner and at the next ones, and the
+    face's centre."""
+    from subdweights import weighted_step
+    r = weighted_step(points, faces, {frozenset(e): w for e, w in weight.items()})
+    sub, ends = r["sub"], r["end"]
+
+    def middle(a, b):
+        e = frozenset((a, b))
+        return (ends[e][a] + ends[e][b]) / 2
+
+    out = []
+    for fi_, f in enumerate(faces):
+        n = len(f)
+        mids = [(sub[fi_][s] + sub[fi_][s - 1]) / 2 for s in range(n)]
+        centre = sum(mids) / n
+        for s in range(n):
+            p, nxt, prv = f[s], f[(s + 1) % n], f[s - 1]
+            out.append(np.array([
+                [centre, mids[(s + 1) % n], middle(p, nxt)],
+                [mids[s], sub[fi_][s], ends[frozenset((p, nxt))][p]],
+                [middle(p, prv), ends[frozenset((p, prv))][p], r["corner"][p]]]))
+    return out
+
+
 def bezier(c, t):
     """A quadratic Bezier's point and derivative at t from its three points (t = 0 first)."""
     b = ((1 - t) ** 2, 2 * t * (1 - t), t * t)
@@ -302,7 +335,7 @@ def judge(case, label, ours, theirs, other):
                                            near_changed))
 
 
-def judge_weight(weight, ours, theirs, other):
+def judge_weight(case, weight, ours, theirs, other):
     """A semi-sharp rim against its model and the model of the other weight: over the pixels
     where the two models differ (by more than 8 levels; at least 300 of them), at least 80 %
     of ours within 8 levels of its own model and at most 20 % within 8 of the other's, and 97
@@ -315,8 +348,7 @@ def judge_weight(weight, ours, theirs, other):
     wrong = (np.abs(ours - other).max(axis=-1)[changed] <= 8).mean() if changed.any() else 1.0
     near = (apart <= 3).mean()
     ok = changed.sum() >= 300 and own >= 0.8 and wrong <= 0.2 and near >= 0.97
-    print("psubdiv-creased %g %s %.4f %d %.4f %.4f" % (weight, "ok" if ok else "FAIL", near, changed.sum(), own,
-                                                       wrong))
+    print("%s %g %s %.4f %d %.4f %.4f" % (case, weight, "ok" if ok else "FAIL", near, changed.sum(), own, wrong))
 
 
 SETUP = '    <fval item="1" chan="resX"'
@@ -359,6 +391,7 @@ def main():
     scripts, kaleidora, folder = sys.argv[1:4]
     sys.path.insert(0, scripts)
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    sys.path.insert(0, os.path.join(scripts, "..", "talmor", "tests", "oracles"))
     import make_first_scene as g
     import firstimage as fi
 
@@ -444,9 +477,17 @@ def main():
     judge("triangles", "psubdiv", ours, pov_image(fi, g, rho, folder, "psubdiv-triangles-pov",
                                                   pov_smooth(fi, *refine(*refine(g.CUBE_POINTS, split)))),
           refined[2])
-    # The top face's edges semi-sharp at two weights (sharpness ten times the weight, one less
-    # at the second level): a rim between the smooth cube and the plain one.
+    # The top face's edges weighted at two weights: a rim between the smooth cube and the
+    # plain one.
     rim = [tuple(sorted((TOP[k], TOP[(k + 1) % 4]))) for k in range(4)]
+    rims = {w: pov_image(fi, g, rho, folder, "subdiv-rim%g-pov" % w,
+                         pov_mesh(fi, weighted_patches(g.CUBE_POINTS, g.CUBE_FACES, {e: w for e in rim}), 2))
+            for w in SUBD_WEIGHTS}
+    for weight, other in zip(SUBD_WEIGHTS, SUBD_WEIGHTS[::-1]):
+        text = subdivided(first, g, weight, weighted=rim)
+        judge_weight("subdiv-creased", weight, render(kaleidora, folder, "subdiv-rim%g" % weight, text, 1)[0],
+                     rims[weight], rims[other])
+    # Multiresolution polygons: sharpness ten times the weight, one less at the second level.
     rims = {}
     for weight in CREASE_WEIGHTS:
         points, quads, halves = refine(g.CUBE_POINTS, g.CUBE_FACES, {e: 10 * weight for e in rim})
@@ -454,7 +495,8 @@ def main():
                                  pov_smooth(fi, *refine(points, quads, halves)[:2]))
     for weight, other in zip(CREASE_WEIGHTS, CREASE_WEIGHTS[::-1]):
         text = subdivided(first, g, weight, kind="psubdiv", weighted=rim)
-        judge_weight(weight, render(kaleidora, folder, "rim%g" % weight, text, 1)[0], rims[weight], rims[other])
+        judge_weight("psubdiv-creased", weight, render(kaleidora, folder, "rim%g" % weight, text, 1)[0],
+                     rims[weight], rims[other])
 
 
 if __name__ == "__main__":
