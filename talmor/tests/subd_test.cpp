@@ -435,7 +435,8 @@ for x in out:
 )";
 
 // Weights between 0 and 1 and below 0 on some edges of one face, at two sets
-// of values, three sharp edges at a corner beside a partly sharp one, and an
+// of values, weights beyond -1 and 1 (taken as -1 and 1), three sharp edges
+// at a corner beside a partly sharp one, and an
 // open grid whose boundary meets a weighted line: our records and the
 // corners SUBDGetCorner reports equal numpy's.
 TEST(SubdData, WeightedEdgesEqualNumpy) {
@@ -447,6 +448,7 @@ TEST(SubdData, WeightedEdgesEqualNumpy) {
   const WeightCase cases[] = {
       {"cube, weights 0.3 0.7 -0.5", CubeCage, {{{4, 5}, 0.3f}, {{5, 7}, 0.7f}, {{7, 6}, -0.5f}}},
       {"cube, weights 0.6 0.2 0.9 -1", CubeCage, {{{4, 5}, 0.6f}, {{5, 7}, 0.2f}, {{7, 6}, 0.9f}, {{6, 4}, -1.0f}}},
+      {"cube, weights beyond -1 and 1", CubeCage, {{{4, 5}, 1.7f}, {{5, 7}, 0.5f}, {{7, 6}, -2.5f}}},
       {"cube, a sharp corner beside a weight 0.4", CubeCage,
        {{{0, 1}, 1.0f}, {{0, 2}, 1.0f}, {{0, 4}, 1.0f}, {{1, 3}, 0.4f}}},
       {"grid, a weighted line to the boundary", GridOf3, {{{4, 5}, 0.5f}, {{5, 6}, 0.8f}, {{6, 7}, 0.5f}, {{9, 10}, -0.4f}}},
@@ -1883,15 +1885,17 @@ struct SharpCase {
 // Semi-sharp creases on some edges of one face, at two sets of weights
 // (sharpness below one, between one and the level, and a weight above 1
 // that the level caps), an interior crease that runs into the boundary of
-// an open grid under both rules, a semi-sharp vertex, and creases at a
-// valence-five apex among triangles.
+// an open grid under both rules, semi-sharp vertices inside, on the
+// boundary and above 1, and creases at a valence-five apex among
+// triangles.
 TEST(PsubRefine, SemiSharpCreasesEqualNumpyAtEachLevel) {
   const SharpCase cases[] = {
       {"cube, weights 0.05 0.15 0.3", CubeCage, {{{4, 5}, 0.05f}, {{5, 7}, 0.15f}, {{7, 6}, 0.3f}}, {}, 0},
       {"cube, weights 0.08 0.12 1.5", CubeCage, {{{4, 5}, 0.08f}, {{5, 7}, 0.12f}, {{7, 6}, 1.5f}}, {}, 0},
       {"cube, a semi-sharp vertex", CubeCage, {{{4, 5}, 0.15f}}, {{6, 0.15f}}, 0},
+      {"cube, a vertex weight above 1", CubeCage, {}, {{6, 1.5f}}, 0},
       {"grid, crease to the boundary, rule 0", GridOf3, {{{4, 5}, 0.15f}, {{5, 6}, 0.15f}, {{6, 7}, 0.15f}},
-       {{10, 0.05f}}, 0},
+       {{10, 0.05f}, {2, 0.12f}}, 0},
       {"grid, crease to the boundary, rule 1", GridOf3, {{{4, 5}, 0.15f}, {{5, 6}, 0.15f}, {{6, 7}, 0.15f}},
        {{10, 0.05f}}, 1},
       {"grid, semi-sharp crease to the boundary, rule 1", GridOf3, {{{1, 5}, 0.05f}, {{5, 9}, 0.05f}, {{9, 13}, 0.05f}},
