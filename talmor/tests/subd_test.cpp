@@ -1779,16 +1779,8 @@ if ng:
     cage_sharp = {e: cage_sharp[frozenset(geom[v] for v in e)] for e in edges
                   if frozenset(geom[v] for v in e) in cage_sharp}
     vsharp = {v: vsharp[geom[v]] for v in range(nv) if geom[v] in vsharp}
-    pairs = {}
-    for e in edges:
-        pairs.setdefault(frozenset(geom[v] for v in e), []).append(e)
-    seam = {g for key, es in pairs.items() if len(es) > 1 for g in key}
-    for g in set(geom):
-        values = [v for v in range(nv) if geom[v] == g]
-        total = sum(len(vfaces[v]) for v in values)
-        for v in values:
-            if (len(values) == 1 and g in seam) or (len(values) > 1 and not (total == 4 and len(vfaces[v]) == 2)):
-                fixed.add(v)
+    from subdweights import uv_fixed
+    fixed = uv_fixed(faces, geom)
 # Each edge of the current mesh: its cage sharpness (0 inside a cage face)
 # and whether it lies on the cage's boundary; vertex: its cage sharpness.
 edge_sharp = dict(cage_sharp)
@@ -1941,6 +1933,111 @@ TEST(PsubRefine, SemiSharpCreasesEqualNumpyAtEachLevel) {
     }
 }
 
+// The UV map "Texture" of a cage made by GridOf3, cut by a seam down column
+// 1 of its points: shared values u = x / 3, moved on by 0.2 from column 1
+// on, and the faces of column 0 seeing column 1 unmoved.  uvCage gets the
+// cage of the values (the shared ones at the points' indices, the seam's
+// values on its left after them), geom the mesh point of each value.
+VMap *SeamedGridUVs(Cage &c, OsdCage *uvCage, std::vector<int> *geom) {
+  const float kShift = 0.2f;
+  VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "Texture", 1);
+  for (int i = 0; i < 16; i++) {
+    float value[2] = {(float)(i % 4) / 3 + (i % 4 >= 1 ? kShift : 0.0f), (float)(i / 4) / 3};
+    VMapSet(uv, c.points[(size_t)i], value);
+    uvCage->positions.insert(uvCage->positions.end(), {value[0], value[1], 0.0f});
+    geom->push_back(i);
+  }
+  for (int i = 0; i < 4; i++) {  // the seam's values on its left, points 16 to 19
+    uvCage->positions.insert(uvCage->positions.end(), {1.0f / 3, (float)i / 3, 0.0f});
+    geom->push_back(4 * i + 1);
+  }
+  size_t at = 0;
+  for (size_t f = 0; f < c.osd.counts.size(); f++) {
+    std::vector<int> corners(c.osd.indices.begin() + (long)at, c.osd.indices.begin() + (long)at + 4);
+    at += 4;
+    for (int &v : corners)
+      if (f % 3 == 0 && v % 4 == 1) {
+        const float *left = &uvCage->positions[3 * (size_t)(16 + v / 4)];
+        VMapPSet(uv, c.points[(size_t)v], c.polygons[f], left);
+        v = 16 + v / 4;
+      }
+    uvCage->counts.push_back(4);
+    uvCage->indices.insert(uvCage->indices.end(), corners.begin(), corners.end());
+  }
+  return uv;
+}
+
+// The UVs of that grid as subdivision polygons: the UV channel's face,
+// quadrant, vertex and corner points equal numpy's first step of the UV
+// cage split at the seam, the seam points whose values take two faces each
+// on the boundary rule and the seam's two ends, whose values take one face
+// each, kept (edges weigh nothing in a UV channel: the mesh's weights stay
+// out).
+TEST(SubdUV, SeamedOpenGridEqualsNumpy) {
+  static const char kScript[] = R"(
+from subdweights import weighted_step, uv_fixed
+geom = [int(x) for x in take(int(take()[0]))]
+r = weighted_step(P, faces, {}, uv_fixed(faces, geom))
+for fi in range(nf):
+    print(*r["face"][fi])
+    for q in r["sub"][fi]:
+        print(*q)
+for v in range(nv):
+    print(*r["vertex"][v], *r["corner"][v])
+)";
+  Cage c;
+  GridOf3(c.osd);
+  Build(c);
+  VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+  const float weight = 0.6f;
+  VMapESet(w, c.points[4], c.points[5], &weight);
+  OsdCage uvCage;
+  std::vector<int> geom;
+  VMap *uv = SeamedGridUVs(c, &uvCage, &geom);
+  MeshChangeEvent(c.mesh, 0x1b);
+  ASSERT_NE(SUBDGeometry(c.mesh), nullptr);
+  SUBDSolveUVs(c.mesh, uv);
+  SUBDChannel *ch = SUBDUVChannel(c.mesh, uv);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_TRUE(ch->valid);
+  std::string in = CageText(uvCage) + std::to_string(geom.size());
+  for (int g : geom)
+    in += " " + std::to_string(g);
+  std::vector<double> want = RunPythonOracle(WithCageReader(kScript).c_str(), in + "\n");
+  std::vector<float> faces, points;
+  for (Polygon *p : c.polygons) {
+    SUBDPolyRec *r = SUBDPolyRecOf(ch, p);
+    ASSERT_NE(r, nullptr);
+    faces.insert(faces.end(), r->face, r->face + 3);
+    for (int k = 0; k < r->cornerCount; k++)
+      faces.insert(faces.end(), r->corners[k].sub, r->corners[k].sub + 3);
+  }
+  int records = 0;
+  for (Vertex *v : c.points)
+    for (SUBDVertRec *r = SUBDVertRecOf(ch, v); r; r = r->next, records++) {
+      points.insert(points.end(), r->point, r->point + 3);
+      points.insert(points.end(), r->corner, r->corner + 3);
+    }
+  EXPECT_EQ(records, (int)geom.size());
+  ASSERT_EQ(want.size(), faces.size() + points.size());
+  for (size_t i = 0; i < faces.size(); i++)
+    EXPECT_NEAR(faces[i], want[i], 1e-6) << "face value " << i / 3;
+  // The records of a point come in their own order: each pair (vertex point, corner) is one of numpy's.
+  std::vector<std::vector<double>> theirs;
+  for (size_t i = faces.size(); i < want.size(); i += 6)
+    theirs.emplace_back(want.begin() + (long)i, want.begin() + (long)i + 6);
+  for (size_t i = 0; i < points.size(); i += 6) {
+    double best = 1e30;
+    for (const auto &t : theirs) {
+      double d = 0;
+      for (int k = 0; k < 6; k++)
+        d = std::max(d, fabs(points[i + k] - t[(size_t)k]));
+      best = std::min(best, d);
+    }
+    EXPECT_LT(best, 1e-6) << "record " << i / 6;
+  }
+}
+
 // UVs of an open grid cut by a seam down one column of points, with a
 // crease that runs from the boundary into the seam: the UV channel's nodes
 // at levels 1 and 2, under both UV boundary rules, equal numpy's
@@ -1948,7 +2045,6 @@ TEST(PsubRefine, SemiSharpCreasesEqualNumpyAtEachLevel) {
 // the seam points whose values take two faces each smoothed along the seam
 // and the two seam ends, whose values take one face each, kept.
 TEST(PsubRefine, SeamedUVsOfAnOpenGridEqualNumpy) {
-  const float kShift = 0.2f;
   for (int32_t rule = 0; rule < 2; rule++)
     for (int32_t level = 1; level <= 2; level++) {
       SCOPED_TRACE(testing::Message() << "rule " << rule << " level " << level);
@@ -1959,34 +2055,9 @@ TEST(PsubRefine, SeamedUVsOfAnOpenGridEqualNumpy) {
       const float weight = 0.15f;
       VMapESet(w, c.points[4], c.points[5], &weight);
       VMapESet(w, c.points[6], c.points[10], &weight);
-      // Shared values: u = x / 3, moved on by kShift from column 1 on; the
-      // faces of column 0 see column 1 unmoved.
-      VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "Texture", 1);
       OsdCage uvCage;
       std::vector<int> geom;
-      for (int i = 0; i < 16; i++) {
-        float value[2] = {(float)(i % 4) / 3 + (i % 4 >= 1 ? kShift : 0.0f), (float)(i / 4) / 3};
-        VMapSet(uv, c.points[(size_t)i], value);
-        uvCage.positions.insert(uvCage.positions.end(), {value[0], value[1], 0.0f});
-        geom.push_back(i);
-      }
-      for (int i = 0; i < 4; i++) {  // the seam's values on its left, points 16 to 19
-        uvCage.positions.insert(uvCage.positions.end(), {1.0f / 3, (float)i / 3, 0.0f});
-        geom.push_back(4 * i + 1);
-      }
-      size_t at = 0;
-      for (size_t f = 0; f < c.osd.counts.size(); f++) {
-        std::vector<int> corners(c.osd.indices.begin() + (long)at, c.osd.indices.begin() + (long)at + 4);
-        at += 4;
-        for (int &v : corners)
-          if (f % 3 == 0 && v % 4 == 1) {
-            const float *left = &uvCage.positions[3 * (size_t)(16 + v / 4)];
-            VMapPSet(uv, c.points[(size_t)v], c.polygons[f], left);
-            v = 16 + v / 4;
-          }
-        uvCage.counts.push_back(4);
-        uvCage.indices.insert(uvCage.indices.end(), corners.begin(), corners.end());
-      }
+      VMap *uv = SeamedGridUVs(c, &uvCage, &geom);
       MeshChangeEvent(c.mesh, 0x1b);
       PSUBSetMultiReso(c.mesh, 1);
       PSUBSetUVBoundRule(c.mesh, rule);

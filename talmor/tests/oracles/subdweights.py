@@ -8,8 +8,9 @@ through the smooth point (0) to the mid-point (1); a vertex blends towards the c
 the quadrant points of the second step, the edge end points beside each vertex and the
 corners on the limit.
 
-weighted_step(points, faces, weight) takes the cage's points, its faces (point indices) and
-the weights (frozenset of two point indices to a weight; the rest 0).  It gives a dict:
+weighted_step(points, faces, weight, fixed) takes the cage's points, its faces (point
+indices), the weights (frozenset of two point indices to a weight; the rest 0) and the points
+that keep their place (of a UV cage, uv_fixed).  It gives a dict:
 "face" (a point per face), "edge" (per edge, a frozenset of its points, its point), "vertex"
 (a point per cage point), "sub" (per face the quadrant point of each corner), "end" (per
 edge and end point the edge's point beside it), "corner" (a limit corner per cage point)
@@ -31,6 +32,25 @@ def adjacency(faces):
     return edges, around, vfaces
 
 
+def uv_fixed(faces, geom):
+    """The points of a UV cage (each a value of the mesh point geom[i]) that keep their value:
+    where a point's values split, all of them unless two values take two faces each; a single
+    value on a seam (a mesh edge with two pairs of values) too."""
+    edges, around, vfaces = adjacency(faces)
+    pairs = {}
+    for e in edges:
+        pairs.setdefault(frozenset(geom[v] for v in e), []).append(e)
+    seam = {g for key, es in pairs.items() if len(es) > 1 for g in key}
+    fixed = set()
+    for g in set(geom):
+        values = [v for v in range(len(geom)) if geom[v] == g]
+        total = sum(len(vfaces[v]) for v in values)
+        for v in values:
+            if (len(values) == 1 and g in seam) or (len(values) > 1 and not (total == 4 and len(vfaces[v]) == 2)):
+                fixed.add(v)
+    return fixed
+
+
 def other(e, v):
     return list(e - {v})[0]
 
@@ -43,7 +63,7 @@ def top3(items):
     return ws[0], ws[1], ws[2], [x[1] for x in s[:2]]
 
 
-def weighted_step(points, faces, weight):
+def weighted_step(points, faces, weight, fixed=()):
     P = np.array(points, float)
     nv = len(P)
     edges, around, vfaces = adjacency(faces)
@@ -66,7 +86,9 @@ def weighted_step(points, faces, weight):
         es = around.get(v, [])
         k = len(es)
         X = P[v]
-        if k and k == len(vfaces[v]):
+        if v in fixed:
+            V[v] = X
+        elif k and k == len(vfaces[v]):
             N = sum(P[other(e, v)] for e in es)
             Fs = sum(F[fi] for fi in vfaces[v])
             V0 = X * (k - 2) / k + (N + Fs) / k ** 2
@@ -139,6 +161,9 @@ def weighted_step(points, faces, weight):
     for v in range(nv):
         es = around.get(v, [])
         k = len(es)
+        if v in fixed:
+            corner[v] = V[v]
+            continue
         Sg, G, Sp, ws = np.zeros(3), 0.0, np.zeros(3), []
         for e in es:
             p = ends[e][v]
