@@ -331,11 +331,11 @@ TEST(FirstImage, ProceduralLayersShowTheirPatternWhereTheirLocatorMapsIt) {
 // top face split into two triangles, its top edges weighted at two weights, and a checker
 // through its texture map on the surface where the UVs of the model's quads put it; a cube of
 // multiresolution polygons renders as the cage refined by Catmull-Clark steps, at the default
-// render level, adaptive at two rates, with the split top and with a semi-sharp rim at two
-// weights; spline patches over straight sides render the plain cube
+// render level, adaptive at two rates, with the split top, with a semi-sharp rim at two
+// weights and with the checker; spline patches over straight sides render the plain cube
 // (kaleidora/tests/oracles/subdscene.py builds the scenes and judges every image, the pixels a
 // wrong level or shape changes on their own).
-TEST(FirstImage, SubdividedCubesRenderTheirSurfaceAtTheLevelInForce) { ExpectEveryLineJudgedOk("subdscene", 17); }
+TEST(FirstImage, SubdividedCubesRenderTheirSurfaceAtTheLevelInForce) { ExpectEveryLineJudgedOk("subdscene", 18); }
 
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved
 // away in a file of their own and shown there by two proxy items placed back, render within

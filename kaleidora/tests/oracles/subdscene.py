@@ -24,7 +24,8 @@ The cases, each a Kaleidora run of its own:
 - "triangles": the cube's top face split into two triangles, both polygon types;
 - "uv": a checker through the cube's texture map, each face its own UV square, against
   POV-Ray's checker through the UVs of the model's quads (the cage's, bilinear), judged by
-  tone (one line: "uv <repeats> ok <judged> <wrong> <red> <white>");
+  tone (one line: "uv subdiv <repeats> ok <judged> <wrong> <red> <white>"), and the same on
+  multiresolution polygons over the cage refined twice ("uv psubdiv ...");
 - "psubdiv", "psubdiv-adaptive": the cube's polygons multiresolution ones instead, at their
   default render level (2) and adaptive at two rates (levels 1 and 3), against the cage
   refined by that many Catmull-Clark steps, each point's normal the mean of its quads'.
@@ -147,18 +148,38 @@ def refine(points, faces, sharp=None):
     return V + F + list(E.values()), quads, halves
 
 
-def pov_smooth(fi, points, quads):
+def pov_smooth(fi, points, quads, uvs=None, material="material { M }"):
     """The quads as a POV-Ray mesh of smooth triangles, each point's normal the mean of the
-    normals of the quads' corners there."""
+    normals of the quads' corners there; with uvs (per quad the UVs of its four corners)
+    each corner also carries its UV."""
     P = np.array(points, float)
     N = np.zeros_like(P)
     for q in quads:
         for k in range(4):
             N[q[k]] += np.cross(P[q[(k + 1) % 4]] - P[q[k]], P[q[k - 1]] - P[q[k]])
     N /= np.linalg.norm(N, axis=1)[:, None]
-    tris = ["    smooth_triangle { %s }" % ", ".join("%s, %s" % (fi.pov(P[i]), fi.pov(N[i])) for i in t)
-            for q in quads for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))]
-    return "mesh {\n%s\n  material { M }\n}\n" % "\n".join(tris)
+    tris = []
+    for n, q in enumerate(quads):
+        for t in ((0, 1, 2), (0, 2, 3)):
+            text = ", ".join("%s, %s" % (fi.pov(P[q[c]]), fi.pov(N[q[c]])) for c in t)
+            if uvs is not None:
+                text += " uv_vectors %s" % ", ".join("<%r, %r>" % tuple(uvs[n][c]) for c in t)
+            tris.append("    smooth_triangle { %s }" % text)
+    return "mesh {\n%s\n  %s\n}\n" % ("\n".join(tris), material)
+
+
+def refine_uvs(quad_uvs):
+    """The UVs of the quads of one step of refine() from those of the quads (or faces) before
+    it, each face of the UV map its own square: corner s, the mid-points of edges s and s - 1
+    and the centre, as the quads of refine() run."""
+    out = []
+    for q in quad_uvs:
+        q = [np.array(c, float) for c in q]
+        n = len(q)
+        centre = sum(q) / n
+        for k in range(n):
+            out.append((q[k], (q[k] + q[(k + 1) % n]) / 2, centre, (q[k] + q[k - 1]) / 2))
+    return out
 
 
 def patches(points, faces):
@@ -305,24 +326,25 @@ def tone_of(image):
     return np.where(image[..., 0] < 25, -1, np.where(image[..., 1] < 1, 1, 0))
 
 
-def judge_uv(g, fi, rho, folder, ours, patch_list, uvs):
+def judge_uv(g, fi, rho, folder, ours, draw, label):
     """The checker's tones on the subdivided cube against POV-Ray's checker over the model's
-    patches with their UVs: every cube pixel whose 3 x 3 neighbourhood in POV-Ray's image
-    shows one tone must show it too, and both tones must cover a good part of the cube."""
+    mesh with its UVs (draw(material, with UVs) gives its text): every cube pixel whose 3 x 3
+    neighbourhood in POV-Ray's image shows one tone must show it too, and both tones must
+    cover a good part of the cube."""
     from scipy.ndimage import maximum_filter, minimum_filter
     finish = "finish { ambient 0 emission 0 diffuse %r specular 0 }" % (1 / math.pi)
     checker = ("texture { uv_mapping pigment { checker rgb <1, 1, 1>, rgb <1, 0, 0> scale %r } %s }"
                % (0.5 / UV_REPEAT, finish))
-    theirs = tone_of(pov_image(fi, g, rho, folder, "uv-pov", pov_mesh(fi, patch_list, 2, uvs, checker)))
+    theirs = tone_of(pov_image(fi, g, rho, folder, label + "-uv-pov", draw(checker, True)))
     blue = "texture { pigment { rgb <0, 0, 1> } finish { ambient 0 emission 1 diffuse 0 } }"
-    mask = pov_image(fi, g, rho, folder, "uv-mask", pov_mesh(fi, patch_list, 2, None, blue))
+    mask = pov_image(fi, g, rho, folder, label + "-uv-mask", draw(blue, False))
     cube = (mask[..., 0] == 0) & (mask[..., 1] == 0) & (mask[..., 2] > 0)
     judged = cube & (minimum_filter(theirs, 3) == maximum_filter(theirs, 3)) & (theirs >= 0)
     got = tone_of(ours)
     wrong = (judged & (got != theirs)).sum()
     red, white = (judged & (theirs == 1)).sum(), (judged & (theirs == 0)).sum()
     ok = wrong <= 0.005 * judged.sum() and min(red, white) >= 200
-    print("uv %g %s %d %d %d %d" % (UV_REPEAT, "ok" if ok else "FAIL", judged.sum(), wrong, red, white))
+    print("uv %s %g %s %d %d %d %d" % (label, UV_REPEAT, "ok" if ok else "FAIL", judged.sum(), wrong, red, white))
 
 
 def judge(case, label, ours, theirs, other):
@@ -444,7 +466,8 @@ def main():
         for k in range(len(face)):
             uvs.append((sum(corner) / len(face), (corner[k] + corner[(k + 1) % len(face)]) / 2, corner[k],
                         (corner[k] + corner[k - 1]) / 2))
-    judge_uv(g, fi, rho, folder, render(kaleidora, folder, "uv", textured, 1)[0], smooth, uvs)
+    judge_uv(g, fi, rho, folder, render(kaleidora, folder, "uv", textured, 1)[0],
+             lambda material, with_uvs: pov_mesh(fi, smooth, 2, uvs if with_uvs else None, material), "subdiv")
 
     # The cube's top face split into two triangles: polygons of three corners, points where
     # three, four and five polygons meet.
@@ -477,6 +500,13 @@ def main():
     judge("triangles", "psubdiv", ours, pov_image(fi, g, rho, folder, "psubdiv-triangles-pov",
                                                   pov_smooth(fi, *refine(*refine(g.CUBE_POINTS, split)))),
           refined[2])
+    # The checker on multiresolution polygons: the UVs refined with the cage, corners kept and
+    # each face's square split in halves at every step, over the cage refined twice.
+    textured = textured.replace('<polygons type="subdiv">', '<polygons type="psubdiv">', 1)
+    quad_uvs = refine_uvs(refine_uvs([CORNER_UV[:len(face)] for face in g.CUBE_FACES]))
+    judge_uv(g, fi, rho, folder, render(kaleidora, folder, "psubdiv-uv", textured, 1)[0],
+             lambda material, with_uvs: pov_smooth(fi, *steps[2], quad_uvs if with_uvs else None, material),
+             "psubdiv")
     # The top face's edges weighted at two weights: a rim between the smooth cube and the
     # plain one.
     rim = [tuple(sorted((TOP[k], TOP[(k + 1) % 4]))) for k in range(4)]
