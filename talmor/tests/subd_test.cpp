@@ -1874,6 +1874,31 @@ struct SharpCase {
   int rule;
 };
 
+// Puts the case's weights into the cage's "Subdivision" map.
+void SetWeights(Cage &c, const SharpCase &sc) {
+  VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+  for (const auto &e : sc.weights)
+    VMapESet(w, c.points[(size_t)e.first.first], c.points[(size_t)e.first.second], &e.second);
+  for (const auto &v : sc.vertexWeights)
+    VMapSet(w, c.points[(size_t)v.first], &v.second);
+}
+
+// numpy's points of the case's cage refined to the level (kCreaseRefine).
+std::vector<float> CreaseRefined(const Cage &c, const SharpCase &sc, int32_t level) {
+  std::string in = CageText(c.osd);
+  // The oracle takes the sharpness the weights give: 10 x the weight, from 0 up to the level.
+  auto sharp = [level](float weight) { return std::to_string(std::min((double)level, std::max(0.0, 10.0 * weight))); };
+  in += std::to_string(sc.weights.size()) + "\n";
+  for (const auto &e : sc.weights)
+    in += std::to_string(e.first.first) + " " + std::to_string(e.first.second) + " " + sharp(e.second) + "\n";
+  in += std::to_string(sc.vertexWeights.size()) + "\n";
+  for (const auto &v : sc.vertexWeights)
+    in += std::to_string(v.first) + " " + sharp(v.second) + "\n";
+  in += std::to_string(sc.rule) + " " + std::to_string(level) + "\n0\n";
+  std::vector<double> out = RunPythonOracle(WithCageReader(kCreaseRefine).c_str(), in);
+  return std::vector<float>(out.begin(), out.end());
+}
+
 // Semi-sharp creases on some edges of one face, at two sets of weights
 // (sharpness below one, between one and the level, and a weight above 1
 // that the level caps), an interior crease that runs into the boundary of
@@ -1900,11 +1925,7 @@ TEST(PsubRefine, SemiSharpCreasesEqualNumpyAtEachLevel) {
       Cage c;
       sc.make(c.osd);
       Build(c, Psub());
-      VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
-      for (const auto &e : sc.weights)
-        VMapESet(w, c.points[(size_t)e.first.first], c.points[(size_t)e.first.second], &e.second);
-      for (const auto &v : sc.vertexWeights)
-        VMapSet(w, c.points[(size_t)v.first], &v.second);
+      SetWeights(c, sc);
       MeshChangeEvent(c.mesh, 0x3);
       PSUBSetBoundRule(c.mesh, sc.rule);
       PSUBSetMultiReso(c.mesh, 1);
@@ -1913,20 +1934,52 @@ TEST(PsubRefine, SemiSharpCreasesEqualNumpyAtEachLevel) {
       PSUBChannel *ch = PSUBGeometry(c.mesh);
       ASSERT_NE(ch, nullptr);
       ASSERT_TRUE(ch->flags & 0x1);
-      std::string in = CageText(c.osd);
-      // The oracle takes the sharpness the weights give: 10 x the weight, from 0 up to the level.
-      auto sharp = [level](float weight) { return std::to_string(std::min((double)level, std::max(0.0, 10.0 * weight))); };
-      in += std::to_string(sc.weights.size()) + "\n";
-      for (const auto &e : sc.weights)
-        in += std::to_string(e.first.first) + " " + std::to_string(e.first.second) + " " + sharp(e.second) + "\n";
-      in += std::to_string(sc.vertexWeights.size()) + "\n";
-      for (const auto &v : sc.vertexWeights)
-        in += std::to_string(v.first) + " " + sharp(v.second) + "\n";
-      in += std::to_string(sc.rule) + " " + std::to_string(level) + "\n0\n";
-      std::vector<double> out = RunPythonOracle(WithCageReader(kCreaseRefine).c_str(), in);
-      std::vector<float> want(out.begin(), out.end());
+      std::vector<float> want = CreaseRefined(c, sc, level);
       std::vector<float> ours = NodePositions(ch);
       ASSERT_EQ(ours.size(), want.size());
+      double tol = 1e-5 * Diagonal(want);
+      EXPECT_LT(Farthest(ours, want, tol), tol);
+      EXPECT_LT(Farthest(want, ours, tol), tol);
+    }
+}
+
+// Without uniform refinement the quads away from creases keep nets and
+// refine as regular quads on demand: a torus with a ring of semi-sharp
+// edges at three weights and a partly sharp edge across it, tessellated
+// at levels 2 to 4, gives numpy's points of the level, every one of them.
+TEST(PsubRefine, SemiSharpCreasesOfARegularCageWithoutUniformRefinement) {
+  for (float weight : {0.05f, 0.15f, 0.25f})
+    for (int32_t level = 2; level <= 4; level++) {
+      SCOPED_TRACE(testing::Message() << "weight " << weight << " level " << level);
+      SharpCase sc = {"torus", Torus, {{{0, 1}, 0.12f}}, {}, 0};
+      for (int i = 0; i < 8; i++)
+        sc.weights.push_back({{i * 6 + 2, ((i + 1) % 8) * 6 + 2}, weight});
+      Cage c;
+      sc.make(c.osd);
+      Build(c, Psub());
+      SetWeights(c, sc);
+      MeshChangeEvent(c.mesh, 0x3);
+      PSUBSetMultiReso(c.mesh, 1);
+      PSUBSetLevel(c.mesh, level);
+      PSUBSetCurrentLevel(c.mesh, level);
+      PSUBChannel *ch = PSUBGeometry(c.mesh);
+      ASSERT_NE(ch, nullptr);
+      ch->state->flags &= (uint8_t)~0x20;
+      PSUBUpdateTopology(c.mesh);
+      ASSERT_TRUE(PSUBGeometry(c.mesh)->flags & 0x1);
+      int32_t regular = 0;
+      for (Polygon *p : c.polygons)
+        for (int k = 0; k < 4; k++)
+          regular += (PSUBPolyRecOf(ch, p)->quads[k].levelFlags & PSQ_REGULAR) != 0;
+      EXPECT_GT(regular, 0);
+      std::vector<float> ours;
+      for (Polygon *p : c.polygons) {
+        PolyTess t = {};
+        PSUBTessellate(p, c.mesh, &t);
+        ASSERT_GT(t.vertexCount, 0);
+        ours.insert(ours.end(), t.positions, t.positions + 3 * t.vertexCount);
+      }
+      std::vector<float> want = CreaseRefined(c, sc, level);
       double tol = 1e-5 * Diagonal(want);
       EXPECT_LT(Farthest(ours, want, tol), tol);
       EXPECT_LT(Farthest(want, ours, tol), tol);
