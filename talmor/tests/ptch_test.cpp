@@ -609,7 +609,8 @@ PolyType *BezierType() { return PolyTypeCodeLookup(POLYTYPE_CODE('B', 'E', 'Z', 
 // cubic Bezier, another polyline and one straight side, and a triangle
 // with a Bezier and a polyline side: the tessellation at two levels equals
 // numpy's Coons patch over the sides parametrised by length (a straight
-// side by its own parameter).
+// side by its own parameter); each box holds the corners and the curves'
+// vertices.
 TEST(SpatchSurface, CurvedSidesEqualNumpysCoonsPatch) {
   Spatches c;
   const double pts[][3] = {
@@ -643,6 +644,20 @@ TEST(SpatchSurface, CurvedSidesEqualNumpysCoonsPatch) {
     if (sd.type)
       curve(sd);
   Polygon *quad = c.Patch({0, 1, 2, 3}), *tri = c.Patch({9, 10, 11});
+  // The box holds the corners and every vertex of the curves the sides follow, handles too.
+  for (const auto &[p, sides] : {std::make_pair(quad, quadSides), std::make_pair(tri, triSides)}) {
+    float box[6];
+    MeshChangeEvent(c.mesh, 0x3);
+    SPCHPolyBounds(p, c.mesh, MeshPPValidate(c.mesh), box);
+    for (int k = 0; k < 3; k++) {
+      double lo = 1e30, hi = -1e30;
+      for (const Side &sd : sides)
+        for (int i : sd.points)
+          lo = std::min(lo, pts[i][k]), hi = std::max(hi, pts[i][k]);
+      EXPECT_FLOAT_EQ(box[k], (float)lo) << k;
+      EXPECT_FLOAT_EQ(box[3 + k], (float)hi) << k;
+    }
+  }
   for (int32_t level : {5, 9}) {
     SCOPED_TRACE(level);
     EXPECT_EQ(SPCHSetLevel(c.mesh, level), level);
