@@ -8,6 +8,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -513,6 +514,178 @@ TEST(SpatchSurface, CylinderPlaneAndDefaultSizes) {
   EXPECT_EQ(SPCHPolyTest(five), 0);
   EXPECT_EQ(SPCHSetLevel(c.mesh, 5000), 4095);
   EXPECT_EQ(SPCHSetLevel(c.mesh, -3), 1);
+}
+
+// The Coons patch over curved sides, in numpy: each side's cubics (a
+// polyline's straight, uniform segments, or one cubic Bezier) read through
+// the spline's length table of 200 samples a segment (entry i the segment
+// parameter where the length reaches i / N, the samples half a step into
+// each interval, each piece measured by the rectangle rule as the spline
+// record measures it), the sides blended with the cubic Hermite
+// weights F0 = 1 - (3t^2 - 2t^3), F1 = 3t^2 - 2t^3 and corrected at the
+// corners.  Reads the patch count, then per patch the corner count, the
+// level and the sides (each "straight", "line" or "bezier" with its point
+// count and points, in the direction its spline runs: sides 0 and 1 from
+// corner s + 1 to s, sides 2 and 3 from s to s + 1); prints the patch's
+// grid, u outer, v inner.
+const char kCoons[] = R"(
+import sys
+import numpy as np
+words = iter(sys.stdin.read().split())
+take = lambda n=1: [next(words) for _ in range(n)]
+def side_curve():
+    kind, n = take(2)
+    P = np.array([float(x) for x in take(3 * int(n))]).reshape(int(n), 3)
+    cubics = [P] if kind == "bezier" else [np.array([a, a + (b - a) / 3, a + 2 * (b - a) / 3, b]) for a, b in zip(P[:-1], P[1:])]
+    count = len(cubics)
+    if kind == "straight":  # no table: the parameter is the segment's own
+        return lambda t: P[0] + (P[1] - P[0]) * t
+    def point(i, s):
+        B = cubics[i]
+        return (1 - s) ** 3 * B[0] + 3 * s * (1 - s) ** 2 * B[1] + 3 * s * s * (1 - s) * B[2] + s ** 3 * B[3]
+    def speed(i, s):
+        B = cubics[i]
+        return np.linalg.norm(3 * (1 - s) ** 2 * (B[1] - B[0]) + 6 * s * (1 - s) * (B[2] - B[1]) + 3 * s * s * (B[3] - B[2]))
+    # The length table's samples: pieces of 0.005 from 0.0025 on, each its width times the speed at its
+    # start (a rectangle rule; a piece across a joint ends the old segment and starts the new one).
+    L = [0.0]
+    seg, prev = 0, 0.0
+    for k in range(1, 200 * count + 1):
+        u = (k - 0.5) / 200
+        i = min(int(u), count - 1)
+        piece = 0.0
+        if i != seg:
+            piece += (1 - prev) * speed(seg, prev)
+            seg, prev = i, 0.0
+        piece += (u - i - prev) * speed(i, prev)
+        L.append(L[-1] + piece)
+        prev = u - i
+    N = 200 * count
+    L = np.array(L)
+    L /= L[-1]
+    T = np.zeros(N + 1)
+    j = 1
+    for i in range(1, N):
+        f = i / N
+        while j < N and f > L[j]:
+            j += 1
+        T[i] = 0.005 * (j - (f - L[j]) / (L[j - 1] - L[j]))
+    T[N] = count
+    def at_fraction(t):
+        if t >= 1:
+            u = T[N] + (t - 1) * (T[N] - T[N - 1]) / N
+        else:
+            k = int(N * t)
+            u = T[k] + (T[k + 1] - T[k]) * (N * t - k)
+        i = 0 if u < 0 else count - 1 if u >= count else int(u)
+        return point(i, u - i)
+    return at_fraction
+F0 = lambda t: 1 - (3 * t * t - 2 * t ** 3)
+F1 = lambda t: 3 * t * t - 2 * t ** 3
+for patch in range(int(take()[0])):
+    c, level = int(take()[0]), int(take()[0])
+    sides = [side_curve() for s in range(c)]
+    # a(u): side 2 from corner 2; b(u): side 0 from corner 1; c(v): side 1 from corner 2; d(v): side 3 from corner 3.
+    a, b, cv = sides[2], sides[0], sides[1]
+    d = sides[3] if c == 4 else None
+    P00, P10, P01, P11 = a(0), a(1), b(0), b(1)
+    for i in range(level + 1):
+        for j in range(level + 1):
+            u, v = np.float32(i) / np.float32(level), np.float32(j) / np.float32(level)
+            u, v = float(u), float(v)
+            cc = cv(v) - (F0(v) * P00 + F1(v) * P01)
+            if c == 4:
+                dd = d(v) - (F0(v) * P10 + F1(v) * P11)
+                S = F0(u) * cc + F1(u) * dd + F0(v) * a(u) + F1(v) * b(u)
+            else:
+                S = (1 - u) * cc + F0(v) * a(u) + F1(v) * b(u)
+            print(*S)
+)";
+
+PolyType *LineType() { return PolyTypeCodeLookup(POLYTYPE_CODE('L', 'I', 'N', 'E')); }
+PolyType *BezierType() { return PolyTypeCodeLookup(POLYTYPE_CODE('B', 'E', 'Z', 'R')); }
+
+// A quadrangle whose sides follow a bent polyline of unequal segments, a
+// cubic Bezier, another polyline and one straight side, and a triangle
+// with a Bezier and a polyline side: the tessellation at two levels equals
+// numpy's Coons patch over the sides parametrised by length (a straight
+// side by its own parameter); each box holds the corners and the curves'
+// vertices.
+TEST(SpatchSurface, CurvedSidesEqualNumpysCoonsPatch) {
+  Spatches c;
+  const double pts[][3] = {
+      {2, 2, 0},      {0, 2, 0.3},  {0, 0, 0},      {2, 0, 0.2},                   // quad corners 0..3
+      {1.4, 2.6, 0.5},                                                              // 4: bend of side 0
+      {0.6, -0.7, 0.4}, {1.5, 0.5, -0.6},                                           // 5, 6: side 2's handles
+      {2.5, 0.4, 0.1},  {2.3, 1.5, 0.5},                                            // 7, 8: bends of side 3
+      {5, 0, 0},      {7, 0.5, 0},  {6, 2.5, 0.8},                                  // 9..11: triangle corners
+      {6.9, 1.6, -0.5},                                                             // 12: bend of side 1
+      {5.2, 1.8, 0.7}, {5.7, 2.9, -0.4}};                                           // 13, 14: side 2's handles
+  for (const auto &p : pts)
+    c.Point(p[0], p[1], p[2]);
+  struct Side {
+    PolyType *type;  // null: straight
+    std::vector<int> points;
+  };
+  auto curve = [&](const Side &sd) {
+    std::vector<Vertex *> v;
+    for (int i : sd.points)
+      v.push_back(c.points[(size_t)i]);
+    MeshNewPolygon(c.mesh, sd.type, (uint32_t)v.size(), v.data(), 0);
+  };
+  // Each side's curve from corner s to corner s + 1.
+  const std::vector<Side> quadSides = {
+      {LineType(), {0, 4, 1}}, {nullptr, {1, 2}}, {BezierType(), {2, 5, 6, 3}}, {LineType(), {3, 7, 8, 0}}};
+  const std::vector<Side> triSides = {{nullptr, {9, 10}}, {LineType(), {10, 12, 11}}, {BezierType(), {11, 13, 14, 9}}};
+  for (const Side &sd : quadSides)
+    if (sd.type)
+      curve(sd);
+  for (const Side &sd : triSides)
+    if (sd.type)
+      curve(sd);
+  Polygon *quad = c.Patch({0, 1, 2, 3}), *tri = c.Patch({9, 10, 11});
+  // The box holds the corners and every vertex of the curves the sides follow, handles too.
+  for (const auto &[p, sides] : {std::make_pair(quad, quadSides), std::make_pair(tri, triSides)}) {
+    float box[6];
+    MeshChangeEvent(c.mesh, 0x3);
+    SPCHPolyBounds(p, c.mesh, MeshPPValidate(c.mesh), box);
+    for (int k = 0; k < 3; k++) {
+      double lo = 1e30, hi = -1e30;
+      for (const Side &sd : sides)
+        for (int i : sd.points)
+          lo = std::min(lo, pts[i][k]), hi = std::max(hi, pts[i][k]);
+      EXPECT_FLOAT_EQ(box[k], (float)lo) << k;
+      EXPECT_FLOAT_EQ(box[3 + k], (float)hi) << k;
+    }
+  }
+  for (int32_t level : {5, 9}) {
+    SCOPED_TRACE(level);
+    EXPECT_EQ(SPCHSetLevel(c.mesh, level), level);
+    MeshChangeEvent(c.mesh, 0x3);
+    std::string in = "2\n";
+    std::vector<float> ours;
+    for (const auto &[p, sides] : {std::make_pair(quad, quadSides), std::make_pair(tri, triSides)}) {
+      in += std::to_string(sides.size()) + " " + std::to_string(level) + "\n";
+      for (const Side &sd : sides) {
+        in += std::string(!sd.type ? "straight " : sd.type == BezierType() ? "bezier " : "line ") +
+              std::to_string(sd.points.size()) + " ";
+        std::vector<int> run = sd.points;
+        if (&sd - sides.data() < 2)  // sides 0 and 1 run from their second corner
+          std::reverse(run.begin(), run.end());
+        for (int i : run)
+          AppendNumbers(&in, pts[i], 3);
+        in += "\n";
+      }
+      PolyTess t = {};
+      SPCHTessellate(p, c.mesh, &t);
+      ASSERT_EQ(t.vertexCount, (level + 1) * (level + 1));
+      ours.insert(ours.end(), t.positions, t.positions + 3 * t.vertexCount);
+    }
+    std::vector<double> want = RunPythonOracle(kCoons, in);
+    ASSERT_EQ(want.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); i++)
+      EXPECT_NEAR(ours[i], want[i], 2e-6) << "vertex " << i / 3;
+  }
 }
 
 // The vertex buffers of a quadrangle and a triangle: surface positions and

@@ -26,6 +26,7 @@
 #include "meshtest.h"
 #include "osdoracle.h"
 #include "pyoracle.h"
+#include "testfiles.h"
 #include "vbuftest.h"
 
 namespace {
@@ -251,6 +252,51 @@ void GridCage(OsdCage &o, int n) {
       AddFace(o, {i * (n + 1) + j, i * (n + 1) + j + 1, (i + 1) * (n + 1) + j + 1, (i + 1) * (n + 1) + j});
 }
 
+void GridOf3(OsdCage &o) { GridCage(o, 3); }
+
+// The start of the numpy oracles that take a cage as CageText writes it:
+// P the points, faces their indices, take() the words that follow, and the
+// adjacency of talmor/tests/oracles/subdweights.py.  The oracles' own text
+// follows it (WithCageReader).
+const char kCageReader[] = R"(
+import sys
+import numpy as np
+data = sys.stdin.read().split()
+at = 0
+def take(n=1):
+    global at
+    out = data[at:at + n]; at += n
+    return out
+nv = int(take()[0])
+P = np.array([float(x) for x in take(3 * nv)]).reshape(nv, 3)
+nf = int(take()[0])
+faces = []
+for _ in range(nf):
+    c = int(take()[0]); faces.append([int(x) for x in take(c)])
+from subdweights import adjacency
+)";
+
+std::string WithCageReader(const char *script) {
+  return "import sys\nsys.path.insert(0, '" + SourcePath("talmor/tests/oracles") + "')" + kCageReader + script;
+}
+
+// The cage for a numpy oracle: the point count and points, the face count
+// and each face's size and points.
+std::string CageText(const OsdCage &o) {
+  std::string in = std::to_string(o.positions.size() / 3) + "\n";
+  std::vector<double> cage(o.positions.begin(), o.positions.end());
+  AppendNumbers(&in, cage.data(), cage.size());
+  in += "\n" + std::to_string(o.counts.size()) + "\n";
+  size_t at = 0;
+  for (int n : o.counts) {
+    in += std::to_string(n);
+    for (int k = 0; k < n; k++)
+      in += " " + std::to_string(o.indices[at++]);
+    in += "\n";
+  }
+  return in;
+}
+
 // A pentagonal pyramid (apex valence 5) beside a hexagonal one whose sides are
 // triangles and quads (apex valence 6, base corners valence 3 and 4).
 void FanCage(OsdCage &o) {
@@ -361,6 +407,108 @@ TEST(SubdData, FirstStepEqualsOpenSubdivOnEveryCage) {
       EXPECT_LT(Hausdorff(subs, level2), 1e-6);
     }
     EXPECT_EQ(SUBDGetTotal(c.mesh), (int32_t)c.polygons.size());
+  }
+}
+
+// The first step of a subdivision cage with weighted edges, by numpy
+// (talmor/tests/oracles/subdweights.py): prints the faces each with its
+// corners' quadrant points, the edges in the order of their points (lower
+// first) each with the end points beside its two points, then per point its
+// vertex point and corner.
+const char kWeightedStep[] = R"(
+from subdweights import weighted_step
+weight = {}
+for _ in range(int(take()[0])):
+    a, b, w = take(3); weight[frozenset((int(a), int(b)))] = float(w)
+r = weighted_step(P, faces, weight)
+out = []
+for fi in range(nf):
+    out.append(r["face"][fi])
+    out.extend(r["sub"][fi])
+for e in sorted(r["edge"], key=lambda e: tuple(sorted(e))):
+    a, b = sorted(e)
+    out.extend([r["edge"][e], r["end"][e][a], r["end"][e][b]])
+for v in range(nv):
+    out.extend([r["vertex"][v], r["corner"][v]])
+for x in out:
+    print(*("%.9g" % c for c in x))
+)";
+
+// Weights between 0 and 1 and below 0 on some edges of one face, at two sets
+// of values, weights beyond -1 and 1 (taken as -1 and 1), three sharp edges
+// at a corner beside a partly sharp one, and an
+// open grid whose boundary meets a weighted line: our records and the
+// corners SUBDGetCorner reports equal numpy's.
+TEST(SubdData, WeightedEdgesEqualNumpy) {
+  struct WeightCase {
+    const char *name;
+    void (*make)(OsdCage &);
+    std::vector<std::pair<std::pair<int, int>, float>> weights;
+  };
+  const WeightCase cases[] = {
+      {"cube, weights 0.3 0.7 -0.5", CubeCage, {{{4, 5}, 0.3f}, {{5, 7}, 0.7f}, {{7, 6}, -0.5f}}},
+      {"cube, weights 0.6 0.2 0.9 -1", CubeCage, {{{4, 5}, 0.6f}, {{5, 7}, 0.2f}, {{7, 6}, 0.9f}, {{6, 4}, -1.0f}}},
+      {"cube, weights beyond -1 and 1", CubeCage, {{{4, 5}, 1.7f}, {{5, 7}, 0.5f}, {{7, 6}, -2.5f}}},
+      {"cube, a sharp corner beside a weight 0.4", CubeCage,
+       {{{0, 1}, 1.0f}, {{0, 2}, 1.0f}, {{0, 4}, 1.0f}, {{1, 3}, 0.4f}}},
+      {"grid, a weighted line to the boundary", GridOf3, {{{4, 5}, 0.5f}, {{5, 6}, 0.8f}, {{6, 7}, 0.5f}, {{9, 10}, -0.4f}}},
+      {"fan, weights at the apex", FanCage, {{{0, 5}, 0.35f}, {{2, 5}, 0.75f}, {{7, 8}, 0.5f}}},
+  };
+  for (const WeightCase &wc : cases) {
+    SCOPED_TRACE(wc.name);
+    Cage c;
+    wc.make(c.osd);
+    Build(c);
+    VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+    for (const auto &e : wc.weights)
+      VMapESet(w, c.points[(size_t)e.first.first], c.points[(size_t)e.first.second], &e.second);
+    MeshChangeEvent(c.mesh, 0x3);
+    SUBDChannel *ch = SUBDGeometry(c.mesh);
+    ASSERT_NE(ch, nullptr);
+    ASSERT_TRUE(ch->valid);
+    std::map<Vertex *, int> index;
+    for (size_t i = 0; i < c.points.size(); i++)
+      index[c.points[i]] = (int)i;
+    std::vector<float> ours;
+    std::map<std::pair<int, int>, SUBDEdgeRec *> edges;
+    for (Polygon *p : c.polygons) {
+      SUBDPolyRec *r = SUBDPolyRecOf(ch, p);
+      ASSERT_NE(r, nullptr);
+      ours.insert(ours.end(), r->face, r->face + 3);
+      for (int k = 0; k < r->cornerCount; k++) {
+        ours.insert(ours.end(), r->corners[k].sub, r->corners[k].sub + 3);
+        SUBDEdgeRec *e = r->corners[k].edge;
+        int a = index[e->from->vertex], b = index[e->to->vertex];
+        edges[{std::min(a, b), std::max(a, b)}] = e;
+      }
+    }
+    for (const auto &e : edges) {
+      ours.insert(ours.end(), e.second->point, e.second->point + 3);
+      bool lowFirst = e.second->from->vertex == c.points[(size_t)e.first.first];
+      const float *lo = lowFirst ? e.second->end1 : e.second->end2, *hi = lowFirst ? e.second->end2 : e.second->end1;
+      ours.insert(ours.end(), lo, lo + 3);
+      ours.insert(ours.end(), hi, hi + 3);
+    }
+    for (Vertex *v : c.points) {
+      SUBDVertRec *r = SUBDVertRecOf(ch, v);
+      ASSERT_NE(r, nullptr);
+      ours.insert(ours.end(), r->point, r->point + 3);
+      float corner[3];
+      ASSERT_EQ(SUBDGetCorner(c.mesh, v, corner), 1);
+      ours.insert(ours.end(), corner, corner + 3);
+    }
+    std::string in = CageText(c.osd);
+    in += std::to_string(wc.weights.size()) + "\n";
+    for (const auto &e : wc.weights) {
+      in += std::to_string(e.first.first) + " " + std::to_string(e.first.second) + " ";
+      double weight = e.second;
+      AppendNumbers(&in, &weight, 1);
+      in += "\n";
+    }
+    std::vector<double> want = RunPythonOracle(WithCageReader(kWeightedStep).c_str(), in);
+    ASSERT_EQ(ours.size(), want.size());
+    for (size_t i = 0; i < ours.size(); i++)
+      EXPECT_NEAR(ours[i], want[i], 2e-6) << "point " << i / 3;
   }
 }
 
@@ -1594,6 +1742,397 @@ TEST(PsubRefine, UniformLevelsEqualOpenSubdiv) {
         EXPECT_LT(Farthest(want, ours, tol), tol);
         EXPECT_EQ(ch->state->polygonCount, (int32_t)c.polygons.size());
       }
+}
+
+// Catmull-Clark refinement with the crease rules of multiresolution
+// surfaces, in numpy: the sharpness of edges and vertices (10 x their
+// weight, never above the surface's level, as the tests pass it) is one
+// unit less on each level; edge points blend towards the midpoint by a
+// sharpness below 1; a vertex with two sharp edges blends towards the
+// crease point by half their summed sharpness, one with three or more keeps
+// its place by their mean; boundaries are sharp, and an interior crease
+// that meets the boundary makes a corner there under rule 1 only.  Reads
+// the cage, its sharp edges and vertices, the rule, the level and, for a
+// cage of UVs, each point's mesh vertex (or 0); prints the points of that
+// level.
+const char kCreaseRefine[] = R"(
+# Catmull-Clark refinement with semi-sharp creases that lose one unit of
+# sharpness per level, corner vertices and two boundary rules.
+ns = int(take()[0])
+cage_sharp = {}
+for _ in range(ns):
+    a, b, s = take(3); cage_sharp[frozenset((int(a), int(b)))] = float(s)
+nc = int(take()[0])
+vsharp = {}
+for _ in range(nc):
+    v, s = take(2); vsharp[int(v)] = float(s)
+rule, levels = int(take()[0]), int(take()[0])
+# A UV cage lists each point's mesh vertex: the sharp edges and vertices
+# are the mesh's; a vertex whose values split across a seam keeps them
+# unless two values take two faces each; one value on a seam keeps its
+# place too.
+fixed = set()
+ng = int(take()[0])
+if ng:
+    geom = [int(x) for x in take(ng)]
+    edges, around, vfaces = adjacency(faces)
+    cage_sharp = {e: cage_sharp[frozenset(geom[v] for v in e)] for e in edges
+                  if frozenset(geom[v] for v in e) in cage_sharp}
+    vsharp = {v: vsharp[geom[v]] for v in range(nv) if geom[v] in vsharp}
+    from subdweights import uv_fixed
+    fixed = uv_fixed(faces, geom)
+# Each edge of the current mesh: its cage sharpness (0 inside a cage face)
+# and whether it lies on the cage's boundary; vertex: its cage sharpness.
+edge_sharp = dict(cage_sharp)
+vert_sharp = dict(vsharp)
+for p in range(levels):
+    n = len(P)
+    edges, around, vfaces = adjacency(faces)
+    F = np.array([P[f].mean(axis=0) for f in faces])
+    def sharp(e):
+        if len(edges[e]) == 1:
+            return 10.0 - p
+        return min(10.0, max(0.0, edge_sharp.get(e, 0.0) - p))
+    E = {}
+    for e, fs in edges.items():
+        a, b = tuple(e)
+        M = 0.5 * (P[a] + P[b])
+        s = sharp(e)
+        if len(fs) == 2:
+            S = 0.25 * (P[a] + P[b] + F[fs[0]] + F[fs[1]])
+        else:
+            S = M
+        E[e] = S if s == 0 else (S + (M - S) * s if s < 1 else M)
+    V = np.zeros_like(P)
+    for v in range(n):
+        es = around.get(v, [])
+        X = P[v]
+        m = len(es)
+        SE = sum((P[list(e - {v})[0]] for e in es), np.zeros(3))
+        SF = sum((F[fi] for fi in vfaces.get(v, [])), np.zeros(3))
+        sh = [(sharp(e), e) for e in es]
+        k = sum(1 for s, e in sh if s > 0)
+        b = sum(1 for e in es if len(edges[e]) == 1)
+        inner = [s for s, e in sh if s > 0 and len(edges[e]) == 2]
+        S = sum(inner)
+        Mx = max(inner) if inner else 0.0
+        vs = min(10.0, max(0.0, vert_sharp.get(v, 0.0) - p))
+        if b <= 1 or (k <= b and m != 2):
+            if vs > 0:
+                k, S = 3, 3 * vs
+        elif k > b:
+            k = b
+            S = 0.0 if rule == 0 else b * Mx
+        else:
+            S = float(k) if rule == 1 else 0.0
+        Q = X * (m - 2) / m + SE / m ** 2 + SF / m ** 2 if m > 2 else X
+        two = sorted(sh, key=lambda x: -x[0])[:2]
+        C = 0.75 * X + 0.125 * sum((P[list(e - {v})[0]] for s, e in two), np.zeros(3))
+        if k == 2:
+            t = S * 0.5
+            if b == 0:
+                V[v] = C if t >= 1 else (Q + (C - Q) * t if t > 0 else Q)
+            else:
+                t = min(1.0, max(0.0, t))
+                V[v] = C + (X - C) * t
+        elif k < 2:
+            V[v] = Q
+        else:
+            t = S / k
+            V[v] = X if t >= 1 else (X * t + Q * (1 - t) if t > 0 else Q)
+    for v in fixed:
+        V[v] = P[v]
+    # The refined mesh: vertex points, then edge points, then face points.
+    eindex = {e: n + i for i, e in enumerate(edges)}
+    newP = [V, np.array([E[e] for e in edges]), F]
+    newfaces = []
+    new_sharp = {}
+    for e in edges:
+        a, b = tuple(e)
+        s = edge_sharp.get(e, 0.0)
+        if s > 0:
+            new_sharp[frozenset((a, eindex[e]))] = s
+            new_sharp[frozenset((b, eindex[e]))] = s
+    for fi, f in enumerate(faces):
+        c = n + len(edges) + fi
+        for i in range(len(f)):
+            prev = frozenset((f[i - 1], f[i]))
+            nxt = frozenset((f[i], f[(i + 1) % len(f)]))
+            newfaces.append([f[i], eindex[nxt], c, eindex[prev]])
+    P = np.vstack(newP)
+    faces = newfaces
+    edge_sharp = new_sharp
+for x in P:
+    print(*("%.9g" % c for c in x))
+)";
+
+struct SharpCase {
+  const char *name;
+  void (*make)(OsdCage &);
+  std::vector<std::pair<std::pair<int, int>, float>> weights;  // edge weights set on top of the cage's
+  std::vector<std::pair<int, float>> vertexWeights;
+  int rule;
+};
+
+// Puts the case's weights into the cage's "Subdivision" map.
+void SetWeights(Cage &c, const SharpCase &sc) {
+  VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+  for (const auto &e : sc.weights)
+    VMapESet(w, c.points[(size_t)e.first.first], c.points[(size_t)e.first.second], &e.second);
+  for (const auto &v : sc.vertexWeights)
+    VMapSet(w, c.points[(size_t)v.first], &v.second);
+}
+
+// numpy's points of the case's cage refined to the level (kCreaseRefine).
+std::vector<float> CreaseRefined(const Cage &c, const SharpCase &sc, int32_t level) {
+  std::string in = CageText(c.osd);
+  // The oracle takes the sharpness the weights give: 10 x the weight, from 0 up to the level.
+  auto sharp = [level](float weight) { return std::to_string(std::min((double)level, std::max(0.0, 10.0 * weight))); };
+  in += std::to_string(sc.weights.size()) + "\n";
+  for (const auto &e : sc.weights)
+    in += std::to_string(e.first.first) + " " + std::to_string(e.first.second) + " " + sharp(e.second) + "\n";
+  in += std::to_string(sc.vertexWeights.size()) + "\n";
+  for (const auto &v : sc.vertexWeights)
+    in += std::to_string(v.first) + " " + sharp(v.second) + "\n";
+  in += std::to_string(sc.rule) + " " + std::to_string(level) + "\n0\n";
+  std::vector<double> out = RunPythonOracle(WithCageReader(kCreaseRefine).c_str(), in);
+  return std::vector<float>(out.begin(), out.end());
+}
+
+// Semi-sharp creases on some edges of one face, at two sets of weights
+// (sharpness below one, between one and the level, and a weight above 1
+// that the level caps), an interior crease that runs into the boundary of
+// an open grid under both rules, semi-sharp vertices inside, on the
+// boundary and above 1, and creases at a valence-five apex among
+// triangles.
+TEST(PsubRefine, SemiSharpCreasesEqualNumpyAtEachLevel) {
+  const SharpCase cases[] = {
+      {"cube, weights 0.05 0.15 0.3", CubeCage, {{{4, 5}, 0.05f}, {{5, 7}, 0.15f}, {{7, 6}, 0.3f}}, {}, 0},
+      {"cube, weights 0.08 0.12 1.5", CubeCage, {{{4, 5}, 0.08f}, {{5, 7}, 0.12f}, {{7, 6}, 1.5f}}, {}, 0},
+      {"cube, a semi-sharp vertex", CubeCage, {{{4, 5}, 0.15f}}, {{6, 0.15f}}, 0},
+      {"cube, a vertex weight above 1", CubeCage, {}, {{6, 1.5f}}, 0},
+      {"grid, crease to the boundary, rule 0", GridOf3, {{{4, 5}, 0.15f}, {{5, 6}, 0.15f}, {{6, 7}, 0.15f}},
+       {{10, 0.05f}, {2, 0.12f}}, 0},
+      {"grid, crease to the boundary, rule 1", GridOf3, {{{4, 5}, 0.15f}, {{5, 6}, 0.15f}, {{6, 7}, 0.15f}},
+       {{10, 0.05f}}, 1},
+      {"grid, semi-sharp crease to the boundary, rule 1", GridOf3, {{{1, 5}, 0.05f}, {{5, 9}, 0.05f}, {{9, 13}, 0.05f}},
+       {}, 1},
+      {"fan", FanCage, {{{0, 5}, 0.07f}, {{2, 5}, 0.16f}, {{7, 8}, 0.25f}}, {}, 0},
+  };
+  for (const SharpCase &sc : cases)
+    for (int32_t level = 1; level <= 3; level++) {
+      SCOPED_TRACE(testing::Message() << sc.name << " level " << level);
+      Cage c;
+      sc.make(c.osd);
+      Build(c, Psub());
+      SetWeights(c, sc);
+      MeshChangeEvent(c.mesh, 0x3);
+      PSUBSetBoundRule(c.mesh, sc.rule);
+      PSUBSetMultiReso(c.mesh, 1);
+      PSUBSetLevel(c.mesh, level);
+      PSUBSetCurrentLevel(c.mesh, level);
+      PSUBChannel *ch = PSUBGeometry(c.mesh);
+      ASSERT_NE(ch, nullptr);
+      ASSERT_TRUE(ch->flags & 0x1);
+      std::vector<float> want = CreaseRefined(c, sc, level);
+      std::vector<float> ours = NodePositions(ch);
+      ASSERT_EQ(ours.size(), want.size());
+      double tol = 1e-5 * Diagonal(want);
+      EXPECT_LT(Farthest(ours, want, tol), tol);
+      EXPECT_LT(Farthest(want, ours, tol), tol);
+    }
+}
+
+// Without uniform refinement the quads away from creases keep nets and
+// refine as regular quads on demand: a torus with a ring of semi-sharp
+// edges at three weights and a partly sharp edge across it, tessellated
+// at levels 2 to 4, gives numpy's points of the level, every one of them.
+TEST(PsubRefine, SemiSharpCreasesOfARegularCageWithoutUniformRefinement) {
+  for (float weight : {0.05f, 0.15f, 0.25f})
+    for (int32_t level = 2; level <= 4; level++) {
+      SCOPED_TRACE(testing::Message() << "weight " << weight << " level " << level);
+      SharpCase sc = {"torus", Torus, {{{0, 1}, 0.12f}}, {}, 0};
+      for (int i = 0; i < 8; i++)
+        sc.weights.push_back({{i * 6 + 2, ((i + 1) % 8) * 6 + 2}, weight});
+      Cage c;
+      sc.make(c.osd);
+      Build(c, Psub());
+      SetWeights(c, sc);
+      MeshChangeEvent(c.mesh, 0x3);
+      PSUBSetMultiReso(c.mesh, 1);
+      PSUBSetLevel(c.mesh, level);
+      PSUBSetCurrentLevel(c.mesh, level);
+      PSUBChannel *ch = PSUBGeometry(c.mesh);
+      ASSERT_NE(ch, nullptr);
+      ch->state->flags &= (uint8_t)~0x20;
+      PSUBUpdateTopology(c.mesh);
+      ASSERT_TRUE(PSUBGeometry(c.mesh)->flags & 0x1);
+      int32_t regular = 0;
+      for (Polygon *p : c.polygons)
+        for (int k = 0; k < 4; k++)
+          regular += (PSUBPolyRecOf(ch, p)->quads[k].levelFlags & PSQ_REGULAR) != 0;
+      EXPECT_GT(regular, 0);
+      std::vector<float> ours;
+      for (Polygon *p : c.polygons) {
+        PolyTess t = {};
+        PSUBTessellate(p, c.mesh, &t);
+        ASSERT_GT(t.vertexCount, 0);
+        ours.insert(ours.end(), t.positions, t.positions + 3 * t.vertexCount);
+      }
+      std::vector<float> want = CreaseRefined(c, sc, level);
+      double tol = 1e-5 * Diagonal(want);
+      EXPECT_LT(Farthest(ours, want, tol), tol);
+      EXPECT_LT(Farthest(want, ours, tol), tol);
+    }
+}
+
+// The UV map "Texture" of a cage made by GridOf3, cut by a seam down column
+// 1 of its points: shared values u = x / 3, moved on by 0.2 from column 1
+// on, and the faces of column 0 seeing column 1 unmoved.  uvCage gets the
+// cage of the values (the shared ones at the points' indices, the seam's
+// values on its left after them), geom the mesh point of each value.
+VMap *SeamedGridUVs(Cage &c, OsdCage *uvCage, std::vector<int> *geom) {
+  const float kShift = 0.2f;
+  VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "Texture", 1);
+  for (int i = 0; i < 16; i++) {
+    float value[2] = {(float)(i % 4) / 3 + (i % 4 >= 1 ? kShift : 0.0f), (float)(i / 4) / 3};
+    VMapSet(uv, c.points[(size_t)i], value);
+    uvCage->positions.insert(uvCage->positions.end(), {value[0], value[1], 0.0f});
+    geom->push_back(i);
+  }
+  for (int i = 0; i < 4; i++) {  // the seam's values on its left, points 16 to 19
+    uvCage->positions.insert(uvCage->positions.end(), {1.0f / 3, (float)i / 3, 0.0f});
+    geom->push_back(4 * i + 1);
+  }
+  size_t at = 0;
+  for (size_t f = 0; f < c.osd.counts.size(); f++) {
+    std::vector<int> corners(c.osd.indices.begin() + (long)at, c.osd.indices.begin() + (long)at + 4);
+    at += 4;
+    for (int &v : corners)
+      if (f % 3 == 0 && v % 4 == 1) {
+        const float *left = &uvCage->positions[3 * (size_t)(16 + v / 4)];
+        VMapPSet(uv, c.points[(size_t)v], c.polygons[f], left);
+        v = 16 + v / 4;
+      }
+    uvCage->counts.push_back(4);
+    uvCage->indices.insert(uvCage->indices.end(), corners.begin(), corners.end());
+  }
+  return uv;
+}
+
+// The UVs of that grid as subdivision polygons: the UV channel's face,
+// quadrant, vertex and corner points equal numpy's first step of the UV
+// cage split at the seam, the seam points whose values take two faces each
+// on the boundary rule and the seam's two ends, whose values take one face
+// each, kept (edges weigh nothing in a UV channel: the mesh's weights stay
+// out).
+TEST(SubdUV, SeamedOpenGridEqualsNumpy) {
+  static const char kScript[] = R"(
+from subdweights import weighted_step, uv_fixed
+geom = [int(x) for x in take(int(take()[0]))]
+r = weighted_step(P, faces, {}, uv_fixed(faces, geom))
+for fi in range(nf):
+    print(*r["face"][fi])
+    for q in r["sub"][fi]:
+        print(*q)
+for v in range(nv):
+    print(*r["vertex"][v], *r["corner"][v])
+)";
+  Cage c;
+  GridOf3(c.osd);
+  Build(c);
+  VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+  const float weight = 0.6f;
+  VMapESet(w, c.points[4], c.points[5], &weight);
+  OsdCage uvCage;
+  std::vector<int> geom;
+  VMap *uv = SeamedGridUVs(c, &uvCage, &geom);
+  MeshChangeEvent(c.mesh, 0x1b);
+  ASSERT_NE(SUBDGeometry(c.mesh), nullptr);
+  SUBDSolveUVs(c.mesh, uv);
+  SUBDChannel *ch = SUBDUVChannel(c.mesh, uv);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_TRUE(ch->valid);
+  std::string in = CageText(uvCage) + std::to_string(geom.size());
+  for (int g : geom)
+    in += " " + std::to_string(g);
+  std::vector<double> want = RunPythonOracle(WithCageReader(kScript).c_str(), in + "\n");
+  std::vector<float> faces, points;
+  for (Polygon *p : c.polygons) {
+    SUBDPolyRec *r = SUBDPolyRecOf(ch, p);
+    ASSERT_NE(r, nullptr);
+    faces.insert(faces.end(), r->face, r->face + 3);
+    for (int k = 0; k < r->cornerCount; k++)
+      faces.insert(faces.end(), r->corners[k].sub, r->corners[k].sub + 3);
+  }
+  int records = 0;
+  for (Vertex *v : c.points)
+    for (SUBDVertRec *r = SUBDVertRecOf(ch, v); r; r = r->next, records++) {
+      points.insert(points.end(), r->point, r->point + 3);
+      points.insert(points.end(), r->corner, r->corner + 3);
+    }
+  EXPECT_EQ(records, (int)geom.size());
+  ASSERT_EQ(want.size(), faces.size() + points.size());
+  for (size_t i = 0; i < faces.size(); i++)
+    EXPECT_NEAR(faces[i], want[i], 1e-6) << "face value " << i / 3;
+  // The records of a point come in their own order: each pair (vertex point, corner) is one of numpy's.
+  std::vector<std::vector<double>> theirs;
+  for (size_t i = faces.size(); i < want.size(); i += 6)
+    theirs.emplace_back(want.begin() + (long)i, want.begin() + (long)i + 6);
+  for (size_t i = 0; i < points.size(); i += 6) {
+    double best = 1e30;
+    for (const auto &t : theirs) {
+      double d = 0;
+      for (int k = 0; k < 6; k++)
+        d = std::max(d, fabs(points[i + k] - t[(size_t)k]));
+      best = std::min(best, d);
+    }
+    EXPECT_LT(best, 1e-6) << "record " << i / 6;
+  }
+}
+
+// UVs of an open grid cut by a seam down one column of points, with a
+// crease that runs from the boundary into the seam: the UV channel's nodes
+// at levels 1 and 2, under both UV boundary rules, equal numpy's
+// refinement of the UV cage split at the seam, with the mesh's creases,
+// the seam points whose values take two faces each smoothed along the seam
+// and the two seam ends, whose values take one face each, kept.
+TEST(PsubRefine, SeamedUVsOfAnOpenGridEqualNumpy) {
+  for (int32_t rule = 0; rule < 2; rule++)
+    for (int32_t level = 1; level <= 2; level++) {
+      SCOPED_TRACE(testing::Message() << "rule " << rule << " level " << level);
+      Cage c;
+      GridCage(c.osd, 3);
+      Build(c, Psub());
+      VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+      const float weight = 0.15f;
+      VMapESet(w, c.points[4], c.points[5], &weight);
+      VMapESet(w, c.points[6], c.points[10], &weight);
+      OsdCage uvCage;
+      std::vector<int> geom;
+      VMap *uv = SeamedGridUVs(c, &uvCage, &geom);
+      MeshChangeEvent(c.mesh, 0x1b);
+      PSUBSetMultiReso(c.mesh, 1);
+      PSUBSetUVBoundRule(c.mesh, rule);
+      PSUBSetLevel(c.mesh, level);
+      PSUBSetCurrentLevel(c.mesh, level);
+      PSUBChannel *geo = PSUBGeometry(c.mesh);
+      ASSERT_NE(geo, nullptr);
+      SUBDSolveUVs(c.mesh, uv);
+      PSUBChannel *ch = PSUBChannelFind(geo->state, uv);
+      ASSERT_NE(ch, nullptr);
+      ASSERT_TRUE(ch->flags & 0x1);
+      std::string in = CageText(uvCage) + "2\n4 5 1.5\n6 10 1.5\n0\n";
+      in += std::to_string(rule) + " " + std::to_string(level) + "\n" + std::to_string(geom.size());
+      for (int g : geom)
+        in += " " + std::to_string(g);
+      std::vector<double> out = RunPythonOracle(WithCageReader(kCreaseRefine).c_str(), in + "\n");
+      std::vector<float> want(out.begin(), out.end());
+      std::vector<float> ours = NodePositions(ch);
+      ASSERT_EQ(ours.size(), want.size());
+      EXPECT_LT(Farthest(ours, want, 1e-6), 1e-6);
+      EXPECT_LT(Farthest(want, ours, 1e-6), 1e-6);
+    }
 }
 
 // Without uniform refinement the regular torus stays at its first step: the

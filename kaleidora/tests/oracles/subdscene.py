@@ -2,7 +2,8 @@
 """Renders the first-image scene with its cube made of subdivision polygons through Kaleidora
 and judges every image against POV-Ray's render of numpy's model of the drawn surface.
 
-Usage: subdscene.py <scripts folder> <Kaleidora> <work folder>
+Usage: subdscene.py <scripts folder> <Kaleidora> <work folder>  (the scripts folder's
+sibling talmor/tests/oracles gives the weighted step)
 
 The model: one Catmull-Clark step of the cage by the published rules (face points the mean
 of the face's points, edge points (A + B + F1 + F2) / 4, vertex points P (n - 2) / n +
@@ -23,10 +24,18 @@ The cases, each a Kaleidora run of its own:
 - "triangles": the cube's top face split into two triangles, both polygon types;
 - "uv": a checker through the cube's texture map, each face its own UV square, against
   POV-Ray's checker through the UVs of the model's quads (the cage's, bilinear), judged by
-  tone (one line: "uv <repeats> ok <judged> <wrong> <red> <white>");
+  tone (one line: "uv subdiv <repeats> ok <judged> <wrong> <red> <white>"), and the same on
+  multiresolution polygons over the cage refined twice ("uv psubdiv ...");
 - "psubdiv", "psubdiv-adaptive": the cube's polygons multiresolution ones instead, at their
   default render level (2) and adaptive at two rates (levels 1 and 3), against the cage
   refined by that many Catmull-Clark steps, each point's normal the mean of its quads'.
+- "subdiv-creased": the top face's edges weighted 0.3, then 0.7, against the patches of the
+  weighted first step (talmor/tests/oracles/subdweights.py) built as the drawn surface builds
+  them (weighted_patches), judged as the case below;
+- "psubdiv-creased": multiresolution polygons whose top face's edges carry a weight of 0.05,
+  then 0.15 (sharpness 0.5 and 1.5), against the cage refined by two steps with those creases
+  (judge_weight: one line "<case> <weight> ok <share within 3 levels> <pixels the two
+  weights' models differ on> <share of those near its own model> <near the other's>").
 
 The pixels where POV-Ray's image of the model differs from its image of the plain cube are
 judged on their own too, and, for the adaptive case, those where the two levels' models
@@ -55,6 +64,9 @@ PSUB_RATES = (45.0, 8.0)
 # The repeat count of the "uv" case's checker, and the UV of each face's corners in order.
 UV_REPEAT = 2.0
 CORNER_UV = ((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0))
+# The weights of the "subdiv-creased" and "psubdiv-creased" cases' edges.
+SUBD_WEIGHTS = (0.3, 0.7)
+CREASE_WEIGHTS = (0.05, 0.15)
 # The cube's top face (of points 4 to 7: y = 1).
 TOP = (4, 6, 7, 5)
 # The light, behind the camera and above it, so that what the camera sees of the surface
@@ -75,9 +87,13 @@ def adaptive_level(g, rate, extent):
     return int(min(max(math.trunc(extent / (2 * distance * pixel * rate)), 1), 8))
 
 
-def first_step(points, faces):
+def first_step(points, faces, sharp=None):
     """One Catmull-Clark step: the face points, the edge points by sorted point pair, the
-    vertex points."""
+    vertex points.  sharp (sorted point pair to sharpness) creases a closed cage: an edge
+    point moves to the edge's mid-point by its sharpness (all the way from 1 on); a point
+    with two sharp edges moves to the crease point 3/4 P + 1/8 (A + B) by half their summed
+    sharpness (all the way from 1 on), one with three or more stays by their mean."""
+    sharp = sharp or {}
     P = np.array(points, float)
     F = [P[list(f)].mean(axis=0) for f in faces]
     around = {}
@@ -86,21 +102,34 @@ def first_step(points, faces):
             around.setdefault(tuple(sorted((f[k], f[(k + 1) % len(f)]))), []).append(fi_)
     E = {}
     for (a, b), fs in around.items():
-        E[(a, b)] = (P[a] + P[b] + F[fs[0]] + F[fs[1]]) / 4
+        smooth, mid, t = (P[a] + P[b] + F[fs[0]] + F[fs[1]]) / 4, (P[a] + P[b]) / 2, sharp.get((a, b), 0.0)
+        E[(a, b)] = smooth + (mid - smooth) * min(t, 1.0)
     V = []
     for v in range(len(P)):
         fs = [i for i, f in enumerate(faces) if v in f]
         nb = [b if a == v else a for (a, b) in E if v in (a, b)]
         n = len(nb)
-        V.append(P[v] * (n - 2) / n + (P[nb].sum(axis=0) + sum(F[i] for i in fs)) / n / n)
+        Q = P[v] * (n - 2) / n + (P[nb].sum(axis=0) + sum(F[i] for i in fs)) / n / n
+        creases = sorted(((sharp.get(tuple(sorted((v, b))), 0.0), b) for b in nb), reverse=True)
+        creases = [c for c in creases if c[0] > 0]
+        S = sum(c[0] for c in creases)
+        if len(creases) == 2:
+            C = 0.75 * P[v] + 0.125 * (P[creases[0][1]] + P[creases[1][1]])
+            V.append(Q + (C - Q) * min(S / 2, 1.0))
+        elif len(creases) > 2:
+            V.append(Q + (P[v] - Q) * min(S / len(creases), 1.0))
+        else:
+            V.append(Q)
     return F, E, V
 
 
-def refine(points, faces):
+def refine(points, faces, sharp=None):
     """The points and quads of one Catmull-Clark step: the vertex points, then the face
     points, then the edge points; quad s of face f runs from corner s to the point of edge s,
-    the face point and the point of edge s - 1, so that the quads of a face come together."""
-    F, E, V = first_step(points, faces)
+    the face point and the point of edge s - 1, so that the quads of a face come together.
+    With sharp (as first_step takes it), also the sharpness of the step's edges: the halves
+    of a sharp edge one less, those inside a face none."""
+    F, E, V = first_step(points, faces, sharp)
     order = {e: i for i, e in enumerate(E)}
     base, edges = len(V), len(V) + len(F)
     quads = []
@@ -109,21 +138,48 @@ def refine(points, faces):
         for s in range(n):
             quads.append((f[s], edges + order[tuple(sorted((f[s], f[(s + 1) % n])))], base + fi_,
                           edges + order[tuple(sorted((f[s], f[s - 1])))]))
-    return V + F + list(E.values()), quads
+    if sharp is None:
+        return V + F + list(E.values()), quads
+    halves = {}
+    for (a, b), t in sharp.items():
+        if t > 1:
+            for p in (a, b):
+                halves[tuple(sorted((p, edges + order[(a, b)])))] = t - 1
+    return V + F + list(E.values()), quads, halves
 
 
-def pov_smooth(fi, points, quads):
+def pov_smooth(fi, points, quads, uvs=None, material="material { M }"):
     """The quads as a POV-Ray mesh of smooth triangles, each point's normal the mean of the
-    normals of the quads' corners there."""
+    normals of the quads' corners there; with uvs (per quad the UVs of its four corners)
+    each corner also carries its UV."""
     P = np.array(points, float)
     N = np.zeros_like(P)
     for q in quads:
         for k in range(4):
             N[q[k]] += np.cross(P[q[(k + 1) % 4]] - P[q[k]], P[q[k - 1]] - P[q[k]])
     N /= np.linalg.norm(N, axis=1)[:, None]
-    tris = ["    smooth_triangle { %s }" % ", ".join("%s, %s" % (fi.pov(P[i]), fi.pov(N[i])) for i in t)
-            for q in quads for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))]
-    return "mesh {\n%s\n  material { M }\n}\n" % "\n".join(tris)
+    tris = []
+    for n, q in enumerate(quads):
+        for t in ((0, 1, 2), (0, 2, 3)):
+            text = ", ".join("%s, %s" % (fi.pov(P[q[c]]), fi.pov(N[q[c]])) for c in t)
+            if uvs is not None:
+                text += " uv_vectors %s" % ", ".join("<%r, %r>" % tuple(uvs[n][c]) for c in t)
+            tris.append("    smooth_triangle { %s }" % text)
+    return "mesh {\n%s\n  %s\n}\n" % ("\n".join(tris), material)
+
+
+def refine_uvs(quad_uvs):
+    """The UVs of the quads of one step of refine() from those of the quads (or faces) before
+    it, each face of the UV map its own square: corner s, the mid-points of edges s and s - 1
+    and the centre, as the quads of refine() run."""
+    out = []
+    for q in quad_uvs:
+        q = [np.array(c, float) for c in q]
+        n = len(q)
+        centre = sum(q) / n
+        for k in range(n):
+            out.append((q[k], (q[k] + q[(k + 1) % n]) / 2, centre, (q[k] + q[k - 1]) / 2))
+    return out
 
 
 def patches(points, faces):
@@ -172,6 +228,34 @@ def patches(points, faces):
                 [centre, (c + centroid[(fi_, (s + 1) % n)]) / 2, mid_s],
                 [(c + centroid[(fi_, (s - 1) % n)]) / 2, c, e_s],
                 [mid_p, e_p, corner]]))
+    return out
+
+
+def weighted_patches(points, faces, weight):
+    """patches() for a cage with weighted edges (sorted point pair to weight): the points
+    from the weighted first step of talmor/tests/oracles/subdweights.py, per sector the
+    limit corner, the end points of its two edges beside it and their middles, its quadrant
+    point, the middles of the quadrant points at its corner and at the next ones, and the
+    face's centre."""
+    from subdweights import weighted_step
+    r = weighted_step(points, faces, {frozenset(e): w for e, w in weight.items()})
+    sub, ends = r["sub"], r["end"]
+
+    def middle(a, b):
+        e = frozenset((a, b))
+        return (ends[e][a] + ends[e][b]) / 2
+
+    out = []
+    for fi_, f in enumerate(faces):
+        n = len(f)
+        mids = [(sub[fi_][s] + sub[fi_][s - 1]) / 2 for s in range(n)]
+        centre = sum(mids) / n
+        for s in range(n):
+            p, nxt, prv = f[s], f[(s + 1) % n], f[s - 1]
+            out.append(np.array([
+                [centre, mids[(s + 1) % n], middle(p, nxt)],
+                [mids[s], sub[fi_][s], ends[frozenset((p, nxt))][p]],
+                [middle(p, prv), ends[frozenset((p, prv))][p], r["corner"][p]]]))
     return out
 
 
@@ -242,24 +326,25 @@ def tone_of(image):
     return np.where(image[..., 0] < 25, -1, np.where(image[..., 1] < 1, 1, 0))
 
 
-def judge_uv(g, fi, rho, folder, ours, patch_list, uvs):
+def judge_uv(g, fi, rho, folder, ours, draw, label):
     """The checker's tones on the subdivided cube against POV-Ray's checker over the model's
-    patches with their UVs: every cube pixel whose 3 x 3 neighbourhood in POV-Ray's image
-    shows one tone must show it too, and both tones must cover a good part of the cube."""
+    mesh with its UVs (draw(material, with UVs) gives its text): every cube pixel whose 3 x 3
+    neighbourhood in POV-Ray's image shows one tone must show it too, and both tones must
+    cover a good part of the cube."""
     from scipy.ndimage import maximum_filter, minimum_filter
     finish = "finish { ambient 0 emission 0 diffuse %r specular 0 }" % (1 / math.pi)
     checker = ("texture { uv_mapping pigment { checker rgb <1, 1, 1>, rgb <1, 0, 0> scale %r } %s }"
                % (0.5 / UV_REPEAT, finish))
-    theirs = tone_of(pov_image(fi, g, rho, folder, "uv-pov", pov_mesh(fi, patch_list, 2, uvs, checker)))
+    theirs = tone_of(pov_image(fi, g, rho, folder, label + "-uv-pov", draw(checker, True)))
     blue = "texture { pigment { rgb <0, 0, 1> } finish { ambient 0 emission 1 diffuse 0 } }"
-    mask = pov_image(fi, g, rho, folder, "uv-mask", pov_mesh(fi, patch_list, 2, None, blue))
+    mask = pov_image(fi, g, rho, folder, label + "-uv-mask", draw(blue, False))
     cube = (mask[..., 0] == 0) & (mask[..., 1] == 0) & (mask[..., 2] > 0)
     judged = cube & (minimum_filter(theirs, 3) == maximum_filter(theirs, 3)) & (theirs >= 0)
     got = tone_of(ours)
     wrong = (judged & (got != theirs)).sum()
     red, white = (judged & (theirs == 1)).sum(), (judged & (theirs == 0)).sum()
     ok = wrong <= 0.005 * judged.sum() and min(red, white) >= 200
-    print("uv %g %s %d %d %d %d" % (UV_REPEAT, "ok" if ok else "FAIL", judged.sum(), wrong, red, white))
+    print("uv %s %g %s %d %d %d %d" % (label, UV_REPEAT, "ok" if ok else "FAIL", judged.sum(), wrong, red, white))
 
 
 def judge(case, label, ours, theirs, other):
@@ -270,6 +355,22 @@ def judge(case, label, ours, theirs, other):
     ok = near >= 0.99 and near_changed >= 0.95 and changed.sum() >= 100
     print("%s %s %s %.4f %.1f %d %.4f" % (case, label, "ok" if ok else "FAIL", near, apart.max(), changed.sum(),
                                            near_changed))
+
+
+def judge_weight(case, weight, ours, theirs, other):
+    """A semi-sharp rim against its model and the model of the other weight: over the pixels
+    where the two models differ (by more than 8 levels; at least 300 of them), at least 80 %
+    of ours within 8 levels of its own model and at most 20 % within 8 of the other's, and 97
+    % of all pixels within 3 levels of its own.  The renderer blends the normals of creased
+    points towards one side of the crease, which the model's mean normals do not, so a band
+    below the rim shades a few levels apart."""
+    changed = np.abs(theirs - other).max(axis=-1) > 8
+    apart = np.abs(ours - theirs).max(axis=-1)
+    own = (apart[changed] <= 8).mean() if changed.any() else 0.0
+    wrong = (np.abs(ours - other).max(axis=-1)[changed] <= 8).mean() if changed.any() else 1.0
+    near = (apart <= 3).mean()
+    ok = changed.sum() >= 300 and own >= 0.8 and wrong <= 0.2 and near >= 0.97
+    print("%s %g %s %.4f %d %.4f %.4f" % (case, weight, "ok" if ok else "FAIL", near, changed.sum(), own, wrong))
 
 
 SETUP = '    <fval item="1" chan="resX"'
@@ -286,10 +387,10 @@ def polygons(faces):
     return " ".join("%x %s" % (len(f), " ".join("%x" % (i + 1) for i in f)) for f in faces)
 
 
-def subdivided(first, g, weight=None, kind="subdiv", faces=None):
+def subdivided(first, g, weight=None, kind="subdiv", faces=None, weighted=None):
     """The first scene with the cube's polygons of the kind (the faces in place of the cube's
-    when given, each with the material tag), and with weight on every cage edge in its
-    "Subdivision" map when given."""
+    when given, each with the material tag), and with weight on every cage edge (those of
+    weighted when given, as sorted point pairs) in its "Subdivision" map when given."""
     cube = '<polygons type="face">%s</polygons>' % polygons(g.CUBE_FACES)
     tags = '<tags type="material" name="Default">%s</tags>' % " ".join(
         "%x" % (i + 1) for i in range(len(g.CUBE_FACES)))
@@ -301,7 +402,7 @@ def subdivided(first, g, weight=None, kind="subdiv", faces=None):
         "%x" % (i + 1) for i in range(len(faces))), 1)
     text = text.replace(cube, '<polygons type="%s">%s</polygons>' % (kind, polygons(faces)))
     if weight is not None:
-        edges = sorted({tuple(sorted((f[k], f[(k + 1) % len(f)]))) for f in faces for k in range(len(f))})
+        edges = weighted or sorted({tuple(sorted((f[k], f[(k + 1) % len(f)]))) for f in faces for k in range(len(f))})
         entries = " ".join("%x %x %r" % (a + 1, b + 1, weight) for a, b in edges)
         at = text.index('    <vmap type="position">', text.index('"%s"' % kind))
         text = text[:at] + '    <vmap type="subvweight" name="Subdivision">%s</vmap>\n' % entries + text[at:]
@@ -312,6 +413,7 @@ def main():
     scripts, kaleidora, folder = sys.argv[1:4]
     sys.path.insert(0, scripts)
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    sys.path.insert(0, os.path.join(scripts, "..", "talmor", "tests", "oracles"))
     import make_first_scene as g
     import firstimage as fi
 
@@ -364,7 +466,8 @@ def main():
         for k in range(len(face)):
             uvs.append((sum(corner) / len(face), (corner[k] + corner[(k + 1) % len(face)]) / 2, corner[k],
                         (corner[k] + corner[k - 1]) / 2))
-    judge_uv(g, fi, rho, folder, render(kaleidora, folder, "uv", textured, 1)[0], smooth, uvs)
+    judge_uv(g, fi, rho, folder, render(kaleidora, folder, "uv", textured, 1)[0],
+             lambda material, with_uvs: pov_mesh(fi, smooth, 2, uvs if with_uvs else None, material), "subdiv")
 
     # The cube's top face split into two triangles: polygons of three corners, points where
     # three, four and five polygons meet.
@@ -397,6 +500,33 @@ def main():
     judge("triangles", "psubdiv", ours, pov_image(fi, g, rho, folder, "psubdiv-triangles-pov",
                                                   pov_smooth(fi, *refine(*refine(g.CUBE_POINTS, split)))),
           refined[2])
+    # The checker on multiresolution polygons: the UVs refined with the cage, corners kept and
+    # each face's square split in halves at every step, over the cage refined twice.
+    textured = textured.replace('<polygons type="subdiv">', '<polygons type="psubdiv">', 1)
+    quad_uvs = refine_uvs(refine_uvs([CORNER_UV[:len(face)] for face in g.CUBE_FACES]))
+    judge_uv(g, fi, rho, folder, render(kaleidora, folder, "psubdiv-uv", textured, 1)[0],
+             lambda material, with_uvs: pov_smooth(fi, *steps[2], quad_uvs if with_uvs else None, material),
+             "psubdiv")
+    # The top face's edges weighted at two weights: a rim between the smooth cube and the
+    # plain one.
+    rim = [tuple(sorted((TOP[k], TOP[(k + 1) % 4]))) for k in range(4)]
+    rims = {w: pov_image(fi, g, rho, folder, "subdiv-rim%g-pov" % w,
+                         pov_mesh(fi, weighted_patches(g.CUBE_POINTS, g.CUBE_FACES, {e: w for e in rim}), 2))
+            for w in SUBD_WEIGHTS}
+    for weight, other in zip(SUBD_WEIGHTS, SUBD_WEIGHTS[::-1]):
+        text = subdivided(first, g, weight, weighted=rim)
+        judge_weight("subdiv-creased", weight, render(kaleidora, folder, "subdiv-rim%g" % weight, text, 1)[0],
+                     rims[weight], rims[other])
+    # Multiresolution polygons: sharpness ten times the weight, one less at the second level.
+    rims = {}
+    for weight in CREASE_WEIGHTS:
+        points, quads, halves = refine(g.CUBE_POINTS, g.CUBE_FACES, {e: 10 * weight for e in rim})
+        rims[weight] = pov_image(fi, g, rho, folder, "rim%g-pov" % weight,
+                                 pov_smooth(fi, *refine(points, quads, halves)[:2]))
+    for weight, other in zip(CREASE_WEIGHTS, CREASE_WEIGHTS[::-1]):
+        text = subdivided(first, g, weight, kind="psubdiv", weighted=rim)
+        judge_weight("psubdiv-creased", weight, render(kaleidora, folder, "rim%g" % weight, text, 1)[0],
+                     rims[weight], rims[other])
 
 
 if __name__ == "__main__":
