@@ -6,8 +6,9 @@
 ** primitive level, over both hierarchy forms.
 **
 ** Inner nodes test their four child boxes at once (SSE2, single precision,
-** boxes as stored): entry = max(near, t1...), exit = min(far, t2...) in
-** that operand order, hit when entry <= exit (see NodeLanesWithin).  The
+** boxes as stored): entry = max(near, t1...), exit = min(far, t2...),
+** their operands paired (see PlaneLanes), hit when entry <= exit (see
+** NodeLanesWithin).  The
 ** entered children are taken in the builder's order for the ray's octant
 ** (from bits 1-0 up): the first is walked at once, the others pushed; an
 ** entry whose box begins beyond a

@@ -5,8 +5,9 @@
 ** Inner nodes test their four child boxes at once (SSE2, single precision,
 ** boxes as stored): entry = max(near, t1...) in the walk of one ray
 ** (max(0, t1...) in the batch walk's sorting of its rays among a node's
-** children), exit = min(far, t2...) in that operand order, hit when
-** entry <= exit.  Surface and segment boxes are tested without the clamp
+** children), exit = min(far, t2...) (the walk of one ray pairs its
+** operands, see PlaneLanes; the batch walk folds them in that order), hit
+** when entry <= exit.  Surface and segment boxes are tested without the clamp
 ** at 0: entry <= far (as the triangle test takes a hit at far) and
 ** exit > near, strict.
 ** Hierarchy pointers are read with acquire loads: the builders publish them
@@ -151,16 +152,23 @@ RAYWALK_INLINE inline __m128 PlaneDistance(const float *plane, const NodeRayNeg 
 /* The lanes of a node the ray of terms nr (NodeRay or NodeRayNeg) enters
    within start and tFar, from its six groups of four planes (minX ..
    maxZ): bit l for child l, with the entry distance of each lane (clamped
-   at start). */
+   at start).  The entry is max(max(start, t1x), max(t1y, t1z)) and the
+   exit min(min(tFar, t2x), min(t2y, t2z)): two steps after the distances
+   rather than three, one less on the chain from a node's load to its
+   child's.  Each is the maximum (minimum) of its operands, as a left to
+   right fold is, but for a NaN distance: a NaN in the ray's origin or
+   inverse direction (where no kernel accepts a hit), or a plane less the
+   origin overflowing against a zero inverse.  A NaN limit clamps nothing
+   either way. */
 template <class T>
 inline int PlaneLanes(const float *planes, const T *nr, float start, float tFar, __m128 *entries) {
-  __m128 entry = _mm_set1_ps(start), exit = _mm_set1_ps(tFar);
+  __m128 t1[3], t2[3];
   for (int k = 0; k < 3; k++) {
-    const __m128 t1 = PlaneDistance(planes + nr->enter[k], nr, k);
-    const __m128 t2 = PlaneDistance(planes + nr->leave[k], nr, k);
-    entry = _mm_max_ps(entry, t1);
-    exit = _mm_min_ps(exit, t2);
+    t1[k] = PlaneDistance(planes + nr->enter[k], nr, k);
+    t2[k] = PlaneDistance(planes + nr->leave[k], nr, k);
   }
+  const __m128 entry = _mm_max_ps(_mm_max_ps(_mm_set1_ps(start), t1[0]), _mm_max_ps(t1[1], t1[2]));
+  const __m128 exit = _mm_min_ps(_mm_min_ps(_mm_set1_ps(tFar), t2[0]), _mm_min_ps(t2[1], t2[2]));
   *entries = entry;
   return _mm_movemask_ps(_mm_cmple_ps(entry, exit));
 }
@@ -197,8 +205,9 @@ inline int NodeLanesWithin(const N *n, const T *nr, float tNear, float tFar, E e
 /* For the rays of one set of slabs (one octant) starting at one origin:
    the node's entry planes of x, y and z less the origin, then its exit
    planes (the terms o's slabs pick them), and the lanes a ray of those
-   slabs enters, from them: the same floats as PlaneLanes (the planes less
-   the origin, times the inverse direction, in the same order). */
+   slabs enters, from them: the same distances as PlaneLanes (the planes
+   less the origin, times the inverse direction, in the same order), and
+   the same lanes but for a NaN distance (see PlaneLanes). */
 template <class N>
 inline void SlabPlanesFromOrigin(const N *n, const NodeRay *o, float out[24]) {
   for (int k = 0; k < 3; k++) {
