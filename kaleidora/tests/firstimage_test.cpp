@@ -375,11 +375,14 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // at fine rates 0.1 and 0.25 where neighbours part by 2 and 10 % are each sample's closed
 // form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge alone;
 // the texture coordinates of the plane's UV map, at two layouts, are each sample's UV filtered,
-// a sample off the plane adding none; the motion vectors of a moving camera without motion blur,
-// over shutters of 0.5 and 1 frame remapped to 100 and 60 pixels, are each hit's move in pixels
-// from the frame's time on, in both frames (kaleidora/tests/oracles/outputs.py lists the cases).
+// a sample off the plane adding none, and path traced the mean of each pixel's own samples at
+// their points of the Poisson-disk table; the UV derivatives of the plane's map, skewed two
+// ways, are the plane's directions in which u alone and v alone grow; the motion vectors of a
+// moving camera without motion blur, over shutters of 0.5 and 1 frame remapped to 100 and 60
+// pixels, are each hit's move in pixels from the frame's time on, in both frames
+// (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 26);
+  ExpectEveryLineJudgedOk("outputs", 30);
 }
 
 }  // namespace

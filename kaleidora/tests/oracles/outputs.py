@@ -44,7 +44,14 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 - "geo.uv": the UV of the plane's UV map (affine in x and z across the rectangle, read by a
   checker layer through a texture locator projecting by it) at every sample on the plane, 0 at
   one beyond it (the sky, the cube's faces that carry no UV map), spread by the filter as the
-  alpha is, the third channel 0;
+  alpha is, the third channel 0; path traced ("rendType" 3), the mean of the pixel's own
+  samples, sample n of the pixel (over its frame passes) at point n of scenecases.py's
+  Poisson-disk table;
+- "geo.dpdu" and "geo.dpdv" of a skewed UV map on the plane: the inverse of the map's affine
+  derivative by x and z gives the plane's direction in which u alone (v alone) grows,
+  normalised and remapped by t / 2 + 1/2, at every sample on the plane, 0 on a miss, spread
+  by the filter; the cube carries no UV map and is not judged (nor the pixels the filter
+  spreads it over);
 - "motion" of a camera moving along scenecases.py's shutter path, motion blur off: the hit's
   place in pixels (x right, y up) with the camera at the shutter's close, blurLen of a frame
   after the frame's time, less that at the frame's time, remapped by m / motionMax + 1/2, 0 on
@@ -132,6 +139,17 @@ CASES = [
      [("aa", 3), ("aaFilter", 0)], [("geo.uv", [])], "uv"),
     ("texture coordinates of the plane's UV map turned and halved, 4 samples, gaussian filter, two frame passes",
      [("aa", 2), ("aaFilter", 2), ("frmPasses", 2)], [("geo.uv", [])], "uv"),
+    # The UV map's derivatives on the plane, its map skewed two ways: each the plane's direction
+    # in which only u (only v) grows, normalised.
+    ("UV derivatives of the plane's UV map skewed, 4 samples, box filter", [("aa", 2), ("aaFilter", 0)],
+     [("geo.dpdu", []), ("geo.dpdv", [])], "tangent"),
+    ("UV derivatives of the plane's UV map skewed and mirrored, 8 samples, gaussian filter, two frame passes",
+     [("aa", 3), ("aaFilter", 2), ("frmPasses", 2)], [("geo.dpdu", []), ("geo.dpdv", [])], "tangent"),
+    # Path traced, each sample alone in its pixel at its point of the Poisson-disk table.
+    ("texture coordinates of the plane's UV map over the unit square path traced, 4 samples",
+     [("rendType", 3), ("aa", 2)], [("geo.uv", [])], "pathuv"),
+    ("texture coordinates of the plane's UV map turned and halved path traced, 2 samples, two frame passes",
+     [("rendType", 3), ("aa", 1), ("frmPasses", 2)], [("geo.uv", [])], "pathuv"),
 ]
 # The camera moves 1 m a frame along X (scenecases.py's shutter path) over two frames, motion
 # blur off, its motion vectors remapped: two shutters, each output over its own range.
@@ -142,8 +160,12 @@ MOTION_CASES = [
      [(5, "blurLen", 1.0)], [("motion", [("remap", 1), ("motionMax", 60.0)])], "motion"),
 ]
 CASES += MOTION_CASES
-# By UV case (in order), the UV of the plane's corners (-5, -9), (5, -9), (5, 1), (-5, 1) in x, z.
-UV_CORNERS = [((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)), ((0.5, 0.0), (0.0, 0.0), (0.0, 0.5), (0.5, 0.5))]
+# By check and its case (in order), the UV of the plane's corners (-5, -9), (5, -9), (5, 1), (-5, 1)
+# in x, z (affine: the third is the second and the fourth less the first).
+SQUARE_UV = [((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)), ((0.5, 0.0), (0.0, 0.0), (0.0, 0.5), (0.5, 0.5))]
+UV_CORNERS = {"uv": SQUARE_UV, "pathuv": SQUARE_UV,
+              "tangent": [((0.0, 0.0), (1.0, 0.5), (1.25, 1.5), (0.25, 1.0)),
+                          ((1.0, 0.0), (0.4, 0.3), (0.6, 1.3), (1.2, 1.0))]}
 BUCKET = 32
 
 
@@ -191,6 +213,25 @@ def plane_uv(F, g, s, offset, corners):
     p = o + np.where(kind != 0, t, 0.0)[..., None] * d
     a, b, _, e = (np.array(c) for c in corners)
     return a + (b - a) * ((p[..., 0] + 5) / 10)[..., None] + (e - a) * ((p[..., 2] + 9) / 10)[..., None]
+
+
+def plane_tangents(corners):
+    """The remapped derivatives t / 2 + 1/2 of the plane's points by u and by v, normalised: the
+    columns of the inverse of the UV map's affine derivative by x and z."""
+    a, b, _, e = (np.array(c) for c in corners)
+    by_uv = np.linalg.inv(np.column_stack([b - a, e - a]) / 10)
+    tangents = [np.array([by_uv[0, k], 0.0, by_uv[1, k]]) for k in (0, 1)]
+    return [t / np.linalg.norm(t) * 0.5 + 0.5 for t in tangents]
+
+
+def path_offsets(s):
+    """Path traced, each sample's offset from its pixel's centre: sample s of pass p is sample
+    number 2 ^ "aa" p + s, at that point of the Poisson-disk table (its second value across,
+    its first down, each less 0.5)."""
+    import scenecases as SC
+    r = s["polyRender"]
+    numbers = 2 ** int(r.get("aa", 0)) * int(r.get("frmPasses", 1))
+    return [(second - 0.5, first - 0.5) for first, second in SC.POISSON[:numbers]]
 
 
 def motion(F, g, s, effect_settings):
@@ -485,6 +526,24 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None):
             value = np.where((kind != 0)[..., None], normal * 0.5 + 0.5 if c.get("remap") else normal, 0.0)
             mask = same[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif effect == "geo.uv" and check == "pathuv":
+            # Path traced: the mean of the pixel's own samples, each its UV on the plane, 0 beyond.
+            path = path_offsets(s)
+            per_sample = [hits(F, g, s, o) for o in path]
+            value = sum(np.where((h[0] == 2)[..., None], plane_uv(F, g, s, o, corners), 0.0)
+                        for h, o in zip(per_sample, path)) / len(path)
+            value = np.concatenate([value, np.zeros((height, width, 1))], axis=-1)
+            mask = ~np.any([gr for _, _, _, gr in per_sample], axis=0)[..., None].repeat(3, axis=-1)
+            got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif effect in ("geo.dpdu", "geo.dpdv"):
+            # Each sample's derivative on the plane, 0 on a miss, spread by the filter; the cube
+            # carries no UV map and is not judged, nor are the pixels the filter spreads it over.
+            tangent = plane_tangents(corners)[effect == "geo.dpdv"]
+            per_sample = [hits(F, g, s, o) for o in offsets]
+            value = np.stack([splat(F, [np.where(h[0] == 2, tangent[k], 0.0) for h in per_sample], offsets, kind_f,
+                                    width, height) for k in range(3)], axis=-1)
+            mask = ~spread(np.any([gr | (k == 1) for k, _, _, gr in per_sample], axis=0))[..., None].repeat(3, axis=-1)
+            got, want = images[effect][..., :3], value * 255
         elif effect == "geo.uv":
             # Each sample's UV on the plane (0 beyond it: the sky and the cube's faces, which
             # carry none, the third channel 0) spread by the filter like the coverage.
@@ -557,7 +616,7 @@ def main():
     earlier = {}  # by check, the last such case's images and closed forms
     for number, (name, render_settings, outputs, check) in enumerate(CASES):
         folder = os.path.join(work, "case%d" % number)
-        corners = UV_CORNERS[[c[3] for c in CASES[:number]].count("uv")] if check == "uv" else None
+        corners = UV_CORNERS[check][[c[3] for c in CASES[:number]].count(check)] if check in UV_CORNERS else None
         text = scene_text(g, render_settings, outputs, uv_scene(g, corners) if corners else None)
         if check == "motion":  # the camera placed by a translation keyed along the shutter path
             import scenecases as SC
