@@ -379,10 +379,13 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // their points of the Poisson-disk table; the UV derivatives of the plane's map, skewed two
 // ways, are the plane's directions in which u alone and v alone grow; the motion vectors of a
 // moving camera without motion blur, over shutters of 0.5 and 1 frame remapped to 100 and 60
-// pixels, are each hit's move in pixels from the frame's time on, in both frames
-// (kaleidora/tests/oracles/outputs.py lists the cases).
+// pixels, are each hit's move in pixels from the frame's time on, in both frames; those of a
+// cube moving under motion blur, over shutters of 0.5 and 1 frame remapped to 24 and 40 pixels,
+// are its points' moves where it covers a pixel over the whole shutter and the still plane's
+// elsewhere, and a pixel it covers for part of the shutter holds none only where it covers
+// less than its samples' times lie apart (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 30);
+  ExpectEveryLineJudgedOk("outputs", 32);
 }
 
 }  // namespace

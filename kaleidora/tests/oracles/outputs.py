@@ -56,6 +56,14 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   place in pixels (x right, y up) with the camera at the shutter's close, blurLen of a frame
   after the frame's time, less that at the frame's time, remapped by m / motionMax + 1/2, 0 on
   a miss, in each of two frames (the path ends at the second frame's time);
+- "motion" of a cube moving along X (its translation keyed along CUBE_PATH), the camera still,
+  under motion blur (the shutter blurLen of a frame about the frame's time, each sample at its
+  own time in it): where the cube covers the pixel over the whole shutter, its point's move in
+  pixels from the shutter's open to its close (the same at every time the sample meets it),
+  remapped; where it never does, the plane's 0 (1/2 remapped) or the sky's 0; where it covers
+  the pixel for part of the shutter, the samples meet it at some of their times, and a pixel
+  holds no motion only where it covers the pixel's centre for less than 1 / n of the shutter,
+  n the samples a pixel, and the time its edge takes to cross half a pixel on either side;
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
   the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
@@ -160,6 +168,20 @@ MOTION_CASES = [
      [(5, "blurLen", 1.0)], [("motion", [("remap", 1), ("motionMax", 60.0)])], "motion"),
 ]
 CASES += MOTION_CASES
+# The cube moves along X (CUBE_PATH, its translation keyed) under motion blur, the camera still,
+# over two frames: two shutters, each output over its own range.
+MOVING_CASES = [
+    ("motion of a cube moving 0.3 m a frame under motion blur, shutter 0.5 of a frame, remapped to 24 pixels, "
+     "8 samples, two frames", [(5, "motionBlur", 1), (5, "blurLen", 0.5), ("aa", 3), ("aaFilter", 0)],
+     [("motion", [("remap", 1), ("motionMax", 24.0)])], "moving"),
+    ("motion of a cube moving 0.3 m a frame under motion blur, shutter 1 frame, remapped to 40 pixels, "
+     "4 samples, two frames", [(5, "motionBlur", 1), (5, "blurLen", 1.0), ("aa", 2), ("aaFilter", 0)],
+     [("motion", [("remap", 1), ("motionMax", 40.0)])], "moving"),
+]
+CASES += MOVING_CASES
+# The cube's translation along X: (time in seconds, metres) at its two keys, a straight line
+# between them that holds both frames' shutters.
+CUBE_PATH = ((-1.0 / 30.0, -0.3), (2.0 / 30.0, 0.6))
 # By check and its case (in order), the UV of the plane's corners (-5, -9), (5, -9), (5, 1), (-5, 1)
 # in x, z (affine: the third is the second and the fourth less the first).
 SQUARE_UV = [((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)), ((0.5, 0.0), (0.0, 0.0), (0.0, 0.5), (0.5, 0.5))]
@@ -264,6 +286,60 @@ def motion(F, g, s, effect_settings):
         values.append(np.concatenate([value, np.zeros((h, w, 1))], axis=-1))
         masks.append(alike(kind))
     return np.concatenate(values, axis=1), np.concatenate(masks, axis=1)
+
+
+def moving_text(text):
+    """The scene with a translation item in the cube's stack keyed along CUBE_PATH, frames 0-1."""
+    import scenecases as SC
+    import xformscene as xs
+    item = text.count("  <item ") + 1
+    text = xs.with_translation(text, "translation%03d" % item, item, 3)
+    return SC.two_frames(text, '    <fenv item="%x" chan="pos.X">%s</fenv>\n' % (item, SC.linear_keys(CUBE_PATH)))
+
+
+def moving(F, g, s, effect_settings):
+    """Per pixel of frames 0 and 1 side by side, the remapped motion of a cube moving along
+    CUBE_PATH under motion blur (the shutter blurLen of a frame about the frame's time, each
+    sample at its own time in it), NaN where the cube covers the pixel for part of the shutter
+    alone; the pixels judged (the cube over the whole shutter, or never, about the pixel); the
+    share of the shutter the cube covers each pixel's centre (in 48ths); and the least move of
+    the cube across, in pixels over the shutter.  The cube's points keep their
+    place in it: a hit's vector is the move in pixels (x right, y up) of its point on the cube
+    from the shutter's open to its close, whenever the sample meets it; the plane does not move."""
+    import scenecases as SC
+    import xformscene as xs
+    w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    half, reach = s["camera"]["blurLen"] / SC.FPS / 2, effect_settings["motionMax"]
+    eye, forward, right, up = F.camera(g, s)
+    o, d = F.pixel_rays(g, s, w, h)
+
+    def place(p):
+        q = p - eye
+        depth = q @ forward / (forward @ forward)
+        depth = np.where(depth > 0.0, depth, 1.0)  # a miss (its place unused)
+        return np.stack([q @ right / (right @ right) / depth * w, q @ up / (up @ up) / depth * h], axis=-1)
+
+    values, masks, shares, least = [], [], [], np.inf
+    for frame in (0, 1):
+        t = frame / SC.FPS
+        at = {u: SC.along(CUBE_PATH, u) for u in (t - half, t, t + half)}
+        dist, kind, normal = F.trace(xs.moved_cube(g, (at[t], 0.0, 0.0)), o, d)
+        covered = np.array([F.trace(xs.moved_cube(g, (SC.along(CUBE_PATH, u), 0.0, 0.0)), o, d)[1] == 1
+                            for u in np.linspace(t - half, t + half, 49)])
+        p = o + np.where(kind != 0, dist, 0.0)[..., None] * d
+        step = np.array([1.0, 0.0, 0.0])
+        m = place(p + (at[t + half] - at[t]) * step) - place(p + (at[t - half] - at[t]) * step)
+        value = np.where((kind == 1)[..., None], np.clip(m / reach + 0.5, 0.0, 1.0), 0.5)
+        value = np.where((kind == 0)[..., None], 0.0, value)
+        always, never = alike(covered.all(axis=0)), alike(covered.any(axis=0))
+        always, never = always & covered.all(axis=0), never & ~covered.any(axis=0)
+        judged = (always & one_face(kind, normal)) | (never & alike(kind))
+        values.append(np.concatenate([np.where((always | never)[..., None], value, np.nan),
+                                      np.zeros((h, w, 1))], axis=-1))
+        masks.append(judged)
+        shares.append(covered.mean(axis=0))
+        least = min(least, np.abs(m[..., 0])[kind == 1].min())
+    return np.concatenate(values, axis=1), np.concatenate(masks, axis=1), np.concatenate(shares, axis=1), least
 
 
 def render(kaleidora, folder, text):
@@ -553,10 +629,22 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None):
                               for k in (0, 1)] + [np.zeros((height, width))], axis=-1)
             mask = ~spread(np.any([gr for _, _, _, gr in per_sample], axis=0))[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
-        elif effect == "motion":
+        elif check == "motion":
             value, mask = motion(F, g, s, c)
             got = np.concatenate([images[effect][..., :3], images[effect + "#1"][..., :3]], axis=1)
             want, mask = value * 255, mask[..., None].repeat(3, axis=-1)
+        elif check == "moving":
+            value, mask, share, least = moving(F, g, s, c)
+            got = np.concatenate([images[effect][..., :3], images[effect + "#1"][..., :3]], axis=1)
+            want, mask = value * 255, mask[..., None].repeat(3, axis=-1)
+            # Where the cube covers a pixel for part of the shutter, its samples meet the cube at
+            # some of their times: the n samples' times lie a share 1 / n of the shutter apart,
+            # and a sample half a pixel off the centre sees the cube's edge pass a share 0.5 /
+            # least of the shutter sooner or later; so a pixel whose centre it covers for more
+            # than 1 / n + 1 / least (and the share's step) holds some motion.
+            still = (np.abs(got[..., :2] - 127.5) <= 0.5).all(axis=-1)
+            if (still & (share > 0) & (share < 1) & (share > 1.0 / n + 1.0 / least + 1.0 / 48)).any():
+                worst = np.inf
         elif check == "occlusion":
             want, mask = occlusion(F, g, s, centre, c["occlRange"], same)
             got = images[effect][..., 0]
@@ -621,6 +709,8 @@ def main():
         if check == "motion":  # the camera placed by a translation keyed along the shutter path
             import scenecases as SC
             text = SC.shutter_text(text)
+        if check == "moving":
+            text = moving_text(text)
         images, err = render(kaleidora, folder, text)
         if images is None:
             print("%s FAIL %s" % (name, err))
