@@ -357,35 +357,37 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
   EXPECT_GT(mean, 20.0) << "the scene is lit: " << judged;
 }
 
-// Render outputs besides the colour, each saved as an image: a depth remapped to 6 m and to
-// 12 m (the second at gamma 2, in two frame passes) is 1 - z / depthMax of numpy's distance along
-// the camera's view, through its gamma, and so is one saved as PNG beside a colour saved
-// without its gamma and levels, and each eye's of a stereo pair along its own rays; geometric
-// and shading normals are the faces' world normals, raw and remapped; the alpha is the
-// samples' coverage spread by the box, mitchell and gaussian filters at 4, 8 and 2 samples
-// (the cubic one over its weights bucket by bucket); an alpha and a depth with their
-// antialiasing off hold the one sample nearest each pixel's centre; a colour un-premultiplied
-// is the filtered colour over the coverage along the silhouette; the direct diffuse light, the
-// incidence and the material's diffuse colour and albedo at diffuse amounts 0.4 and 0.9 hold
-// theirs; the alpha of a material 70 and 40 % transparent holds that of the surfaces behind
-// it; the ambient occlusion within 0.5 and 2 m is the share of numpy's hemisphere rays that
-// meet nothing that near (about it by its rays' scatter where something does); the light
-// outputs (in two frame passes) hold the light's illumination with and without the cube's
-// shadow, the unshadowed diffuse light and the shadow's share; coarsely shaded samples refined
-// at fine rates 0.1 and 0.25 where neighbours part by 2 and 10 % are each sample's closed
-// form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge alone;
-// the texture coordinates of the plane's UV map, at two layouts, are each sample's UV filtered,
-// a sample off the plane adding none, and path traced the mean of each pixel's own samples at
-// their points of the Poisson-disk table; the UV derivatives of the plane's map, skewed two
-// ways, are the plane's directions in which u alone and v alone grow; the motion vectors of a
-// moving camera without motion blur, over shutters of 0.5 and 1 frame remapped to 100 and 60
-// pixels, are each hit's move in pixels from the frame's time on, in both frames; those of a
-// cube moving under motion blur, over shutters of 0.5 and 1 frame remapped to 24 and 40 pixels,
-// are its points' moves where it covers a pixel over the whole shutter and the still plane's
-// elsewhere, and a pixel it covers for part of the shutter holds none only where it covers
-// less than its samples' times lie apart (kaleidora/tests/oracles/outputs.py lists the cases).
+// Render outputs besides the colour, each saved as an image: a depth remapped to 6 m and to 12 m
+// (the second at gamma 2, in two frame passes) is 1 - z / depthMax of numpy's distance along the
+// camera's view, through its gamma, and so is one saved as PNG beside a colour saved without its
+// gamma and levels, and with output masking on (each output weighing a sample by its layer's
+// opacity) beside such a colour, and each eye's of a stereo pair along its own rays; geometric and
+// shading normals are the faces' world normals, raw and remapped; the alpha is the samples'
+// coverage spread by the box, mitchell and gaussian filters at 4, 8 and 2 samples (the cubic one
+// over its weights bucket by bucket); an alpha and a depth with their antialiasing off hold the one
+// sample nearest each pixel's centre; a colour un-premultiplied is the filtered colour over the
+// coverage along the silhouette; the direct diffuse light, the incidence and the material's diffuse
+// colour and albedo at diffuse amounts 0.4 and 0.9 hold theirs; the alpha of a material 70 and 40 %
+// transparent holds that of the surfaces behind it; the ambient occlusion within 0.5 and 2 m is the
+// share of numpy's hemisphere rays that meet nothing that near (about it by its rays' scatter where
+// something does); the light outputs (in two frame passes) hold the light's illumination with and
+// without the cube's shadow, the unshadowed diffuse light and the shadow's share; coarsely shaded
+// samples refined at fine rates 0.1 and 0.25 where neighbours part by 2 and 10 % are each sample's
+// closed form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge alone;
+// the texture coordinates of the plane's UV map, at two layouts, are each sample's UV filtered, a
+// sample off the plane adding none, and path traced the mean of each pixel's own samples at their
+// points of the Poisson-disk table; the UV derivatives of the plane's map, skewed two ways, are the
+// plane's directions in which u alone and v alone grow; the motion vectors of a moving camera
+// without motion blur, over shutters of 0.5 and 1 frame remapped to 100 and 60 pixels, are each
+// hit's move in pixels from the frame's time on, in both frames, weighed by the output's opacity
+// 0.8 and 0.4 with output masking on; those of a cube moving under motion blur, over shutters of
+// 0.5 and 1 frame remapped to 24 and 40 pixels, are its points' moves where it covers a pixel over
+// the whole shutter and the still plane's elsewhere, and a pixel it covers for part of the shutter
+// holds none only where it covers less than its samples' times lie apart; the drivers a and c a
+// constant layer writes at 0.3, 0.7 and 0.45 are its value at each sample on a surface, filtered
+// (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 32);
+  ExpectEveryLineJudgedOk("outputs", 38);
 }
 
 }  // namespace

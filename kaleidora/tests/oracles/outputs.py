@@ -14,6 +14,9 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   its own, along its own rays and the view's axis both eyes share;
 - a colour output with "saveProcessed" off: the closed form's linear colour, its gamma and
   output levels not applied;
+- with the render item's "outputMasking" on, each output weighs a sample by the opacity of its
+  layer: a depth and a colour at their full opacity hold their closed forms, and a remapped
+  motion m w / motionMax + 1/2 (its half not weighed);
 - "geo.normal" and "shade.normal": the hit face's outward normal in world space, remapped by
   n / 2 + 1/2 with the remapping on, else as it stands (an 8-bit file keeps 0 ... 1 of it), and
   0 on a miss;
@@ -64,6 +67,8 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   the pixel for part of the shutter, the samples meet it at some of their times, and a pixel
   holds no motion only where it covers the pixel's centre for less than 1 / n of the shutter,
   n the samples a pixel, and the time its edge takes to cross half a pixel on either side;
+- "driver.a" and "driver.c" under a constant layer whose effect writes that driver: the layer's
+  value at every sample on a surface, 0 on a miss, spread by the filter as the alpha is;
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
   the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
@@ -96,6 +101,10 @@ CASES = [
     # A depth saved by the PNG saver, beside a colour saved as it is (no gamma, no levels).
     ("depth remapped to 6 m saved as PNG, a colour saved unprocessed", [],
      [("depth", [("remap", 1), ("depthMax", 6.0), ("format", "PNG")]),
+      ("shade.color", [("saveProcessed", 0), ("gamma", 2.2), ("outputWhiteLevel", 0.6)])], "depth"),
+    # Output masking on: the outputs at their full opacity weigh every sample they see as 1.
+    ("depth remapped to 9 m and a colour saved unprocessed, output masking on", [("outputMasking", 1)],
+     [("depth", [("remap", 1), ("depthMax", 9.0)]),
       ("shade.color", [("saveProcessed", 0), ("gamma", 2.2), ("outputWhiteLevel", 0.6)])], "depth"),
     ("geometric normal remapped, shading normal raw", [],
      [("geo.normal", [("remap", 1)]), ("shade.normal", [])], "normal"),
@@ -166,6 +175,14 @@ MOTION_CASES = [
      [(5, "blurLen", 0.5)], [("motion", [("remap", 1), ("motionMax", 100.0)])], "motion"),
     ("motion of a camera moving 1 m a frame, shutter 1 frame, remapped to 60 pixels, two frames",
      [(5, "blurLen", 1.0)], [("motion", [("remap", 1), ("motionMax", 60.0)])], "motion"),
+    # With output masking each output weighs a sample by its layer's opacity; the remapped
+    # motion's half is not weighed.
+    ("motion of a camera moving 1 m a frame, output masking on, the output at opacity 0.8, two frames",
+     [(5, "blurLen", 0.5), ("outputMasking", 1)],
+     [("motion", [("remap", 1), ("motionMax", 100.0), ("opacity", 0.8)])], "motion"),
+    ("motion of a camera moving 1 m a frame, output masking on, the output at opacity 0.4, two frames",
+     [(5, "blurLen", 0.5), ("outputMasking", 1)],
+     [("motion", [("remap", 1), ("motionMax", 100.0), ("opacity", 0.4)])], "motion"),
 ]
 CASES += MOTION_CASES
 # The cube moves along X (CUBE_PATH, its translation keyed) under motion blur, the camera still,
@@ -179,6 +196,17 @@ MOVING_CASES = [
      [("motion", [("remap", 1), ("motionMax", 40.0)])], "moving"),
 ]
 CASES += MOVING_CASES
+# A constant layer writes a driver's value on every surface: by case, its effect and value.
+DRIVER_CASES = [
+    ("driver a of a constant layer at 0.3, 4 samples, box filter", [("aa", 2), ("aaFilter", 0)],
+     [("driver.a", [])], "driver"),
+    ("driver a of a constant layer at 0.7, 8 samples, gaussian filter, two frame passes",
+     [("aa", 3), ("aaFilter", 2), ("frmPasses", 2)], [("driver.a", [])], "driver"),
+    ("driver c of a constant layer at 0.45, 2 samples, box filter", [("aa", 1), ("aaFilter", 0)],
+     [("driver.c", [])], "driver"),
+]
+CASES += DRIVER_CASES
+DRIVER_LAYERS = [("driverA", 0.3), ("driverA", 0.7), ("driverC", 0.45)]
 # The cube's translation along X: (time in seconds, metres) at its two keys, a straight line
 # between them that holds both frames' shutters.
 CUBE_PATH = ((-1.0 / 30.0, -0.3), (2.0 / 30.0, 0.6))
@@ -265,6 +293,8 @@ def motion(F, g, s, effect_settings):
     import scenecases as SC
     w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
     span, reach = s["camera"]["blurLen"] / SC.FPS, effect_settings["motionMax"]
+    # With output masking a sample's vector is weighed by the output layer's opacity.
+    weight = effect_settings.get("opacity", 1.0) if s["polyRender"].get("outputMasking") else 1.0
 
     def place(view, p):
         eye, forward, right, up = F.camera(view, s)
@@ -282,7 +312,7 @@ def motion(F, g, s, effect_settings):
         hit = kind != 0
         p = o + np.where(hit, dist, 0.0)[..., None] * d
         m = place(SC.shutter_camera(g, t + span), p) - place(view, p)
-        value = np.where(hit[..., None], np.clip(m / reach + 0.5, 0.0, 1.0), 0.0)
+        value = np.where(hit[..., None], np.clip(m * weight / reach + 0.5, 0.0, 1.0), 0.0)
         values.append(np.concatenate([value, np.zeros((h, w, 1))], axis=-1))
         masks.append(alike(kind))
     return np.concatenate(values, axis=1), np.concatenate(masks, axis=1)
@@ -575,7 +605,7 @@ def one_face(kind, normal):
     return alike(kind * 8 + np.round(normal @ np.array([1.0, 2.0, 4.0])).astype(int) + 8)
 
 
-def judge(F, g, s, outputs, images, check, eye=None, corners=None):
+def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None):
     """The worst difference in levels over the judged pixels, their count, and by output name
     the saved image and its closed form (8-bit levels); of a stereo eye's images when eye is
     given (depths and normals)."""
@@ -645,6 +675,12 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None):
             still = (np.abs(got[..., :2] - 127.5) <= 0.5).all(axis=-1)
             if (still & (share > 0) & (share < 1) & (share > 1.0 / n + 1.0 / least + 1.0 / 48)).any():
                 worst = np.inf
+        elif check == "driver":
+            # The layer's value at every sample on a surface, 0 on a miss, spread by the filter.
+            per_sample = [hits(F, g, s, o) for o in offsets]
+            value = splat(F, [(k != 0) * driver for k, _, _, _ in per_sample], offsets, kind_f, width, height)
+            mask = ~spread(np.any([gr for _, _, _, gr in per_sample], axis=0))
+            got, want = images[effect][..., 0], np.clip(value, 0.0, 1.0) * 255
         elif check == "occlusion":
             want, mask = occlusion(F, g, s, centre, c["occlRange"], same)
             got = images[effect][..., 0]
@@ -705,7 +741,11 @@ def main():
     for number, (name, render_settings, outputs, check) in enumerate(CASES):
         folder = os.path.join(work, "case%d" % number)
         corners = UV_CORNERS[check][[c[3] for c in CASES[:number]].count(check)] if check in UV_CORNERS else None
-        text = scene_text(g, render_settings, outputs, uv_scene(g, corners) if corners else None)
+        driver = DRIVER_LAYERS[[c[3] for c in CASES[:number]].count("driver")] if check == "driver" else None
+        if driver:
+            import texturemaps as T
+            base = T.text_of(g, "constant", [("value", driver[1]), ("effect", driver[0])], None)
+        text = scene_text(g, render_settings, outputs, uv_scene(g, corners) if corners else base if driver else None)
         if check == "motion":  # the camera placed by a translation keyed along the shutter path
             import scenecases as SC
             text = SC.shutter_text(text)
@@ -730,7 +770,8 @@ def main():
             worst, judged = max(j[0] for j in judged_eyes), sum(j[1] for j in judged_eyes)
             wants = {}
         else:
-            worst, judged, wants = judge(F, g, s, outputs, images, check, corners=corners)
+            worst, judged, wants = judge(F, g, s, outputs, images, check, corners=corners,
+                                         driver=driver[1] if driver else None)
         good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and \
             judged > (500 if check == "occlusion" else 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
