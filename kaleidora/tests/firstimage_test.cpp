@@ -384,10 +384,13 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // 0.5 and 1 frame remapped to 24 and 40 pixels, are its points' moves where it covers a pixel over
 // the whole shutter and the still plane's elsewhere, and a pixel it covers for part of the shutter
 // holds none only where it covers less than its samples' times lie apart; the drivers a and c a
-// constant layer writes at 0.3, 0.7 and 0.45 are its value at each sample on a surface, filtered
+// constant layer writes at 0.3, 0.7 and 0.45 are its value at each sample on a surface, filtered;
+// the world and object positions of a cube moved by two translations are each sample's hit in the
+// world and in the cube's own space, filtered; denoiser selections 2 and 4 on the colour bring the
+// guides they need (albedo, normal and depth; normal, depth and surface), each its closed form
 // (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 38);
+  ExpectEveryLineJudgedOk("outputs", 42);
 }
 
 }  // namespace

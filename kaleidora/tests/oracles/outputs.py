@@ -69,6 +69,13 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   n the samples a pixel, and the time its edge takes to cross half a pixel on either side;
 - "driver.a" and "driver.c" under a constant layer whose effect writes that driver: the layer's
   value at every sample on a surface, 0 on a miss, spread by the filter as the alpha is;
+- "geo.world" and "geo.object" of a cube placed by a stored translation: each sample's hit in the
+  world, and in the item's own space (the cube's hit less the translation, the plane's as it
+  is), 0 on a miss, spread by the filter (saved as they stand: an 8-bit file keeps 0 ... 1);
+- the denoiser guides a denoiser selection on the colour output brings (selection 2: albedo,
+  normal and depth; 4: normal, depth and surface), each saved as it stands: the albedo the
+  material's diffuse colour times its amount, the normal the face's, the depth the distance
+  along the view (an 8-bit file keeps 0 ... 1), 0 on a miss; the surface guide there or not;
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
   the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
@@ -207,6 +214,26 @@ DRIVER_CASES = [
 ]
 CASES += DRIVER_CASES
 DRIVER_LAYERS = [("driverA", 0.3), ("driverA", 0.7), ("driverC", 0.45)]
+# The cube placed by a translation (by case), its hits' places in the world and in the cube's own
+# space (an 8-bit file keeps 0 ... 1 of them: the cube's upper right, and the plane's near edge).
+POSITION_CASES = [
+    ("world and object positions of a cube moved by (0.6, 0.9, 0), 4 samples, box filter",
+     [("aa", 2), ("aaFilter", 0)], [("geo.world", []), ("geo.object", [])], "position"),
+    ("world and object positions of a cube moved by (0.3, 0.5, 0.2), 8 samples, gaussian filter, two frame passes",
+     [("aa", 3), ("aaFilter", 2), ("frmPasses", 2)], [("geo.world", []), ("geo.object", [])], "position"),
+]
+CASES += POSITION_CASES
+CUBE_MOVES = [(0.6, 0.9, 0.0), (0.3, 0.5, 0.2)]
+# A denoiser selected on the colour output brings the guides it needs that no output gives.
+GUIDE_CASES = [
+    ("denoiser guides of selection 2 (albedo, normal, depth)", [("aa", 1)], [("shade.color", [("denoise", 2)])],
+     "guides"),
+    ("denoiser guides of selection 4 (normal, depth, surface)", [("aa", 2)], [("shade.color", [("denoise", 4)])],
+     "guides"),
+]
+CASES += GUIDE_CASES
+# By guide, its output's effect and the selections that bring it.
+GUIDES = {"mat.diffuse": (1, 2, 3), "shade.normal": (1, 2, 3, 4), "depth": (2, 3, 4), "geo.surface": (3, 4)}
 # The cube's translation along X: (time in seconds, metres) at its two keys, a straight line
 # between them that holds both frames' shutters.
 CUBE_PATH = ((-1.0 / 30.0, -0.3), (2.0 / 30.0, 0.6))
@@ -605,7 +632,29 @@ def one_face(kind, normal):
     return alike(kind * 8 + np.round(normal @ np.array([1.0, 2.0, 4.0])).astype(int) + 8)
 
 
-def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None):
+def guides(F, g, s, selection, images, kind, normal, z, same, centre):
+    """The denoiser guides a selection brings, each saved as an image as it stands (no remapping;
+    an 8-bit file keeps 0 ... 1): the albedo the material's diffuse colour times its amount, the
+    normal the hit face's, the depth the distance along the view, 0 on a miss; the surface guide
+    is there or not.  The worst difference and the pixels judged (the selections change which
+    guides there are, not what they hold: no image is held against another case's)."""
+    worst, judged = 0.0, 0
+    for name, selections in GUIDES.items():
+        if (name in images) != (selection in selections):
+            return np.inf, 0, {}
+        if name == "geo.surface" or name not in images:
+            continue
+        if name == "depth":
+            got, want, mask = images[name][..., 0], np.where(kind != 0, np.clip(z, 0.0, 1.0), 0.0) * 255, same
+        else:
+            value = materials(F, g, s, centre)["mat.diffuse"] if name == "mat.diffuse" else np.where(
+                (kind != 0)[..., None], np.clip(normal, 0.0, 1.0), 0.0)
+            got, want, mask = images[name][..., :3], value * 255, same[..., None].repeat(3, axis=-1)
+        worst, judged = max(worst, np.abs(got - want)[mask].max()), judged + mask.sum()
+    return worst, judged, {}
+
+
+def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, moved=None):
     """The worst difference in levels over the judged pixels, their count, and by output name
     the saved image and its closed form (8-bit levels); of a stereo eye's images when eye is
     given (depths and normals)."""
@@ -619,6 +668,8 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None):
     same = one_face(kind, normal)
     wants = {}
     worst, judged = 0.0, 0
+    if check == "guides":
+        return guides(F, g, s, dict(outputs[0][1])["denoise"], images, kind, normal, z, same, centre)
     if check in ("refined", "unrefined"):
         return refinement(F, g, s, offsets, images["Final Color Output"][..., :3], check == "refined") + (wants,)
     for effect, chans in outputs:
@@ -675,6 +726,24 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None):
             still = (np.abs(got[..., :2] - 127.5) <= 0.5).all(axis=-1)
             if (still & (share > 0) & (share < 1) & (share > 1.0 / n + 1.0 / least + 1.0 / 48)).any():
                 worst = np.inf
+        elif check == "position":
+            # Each sample's hit in the world (the cube moved) or in its item's space (the cube's
+            # points as the mesh holds them), 0 on a miss, spread by the filter.
+            import xformscene as xs
+            view = xs.moved_cube(g, moved)
+            per_sample = [hits(F, view, s, o) for o in offsets]
+            values = []
+            for (k, _, _, _), o in zip(per_sample, offsets):
+                ro, rd = F.pixel_rays(view, s, width, height, offset=o)
+                t = F.trace(view, ro, rd)[0]
+                p = ro + np.where(k != 0, t, 0.0)[..., None] * rd
+                if effect == "geo.object":
+                    p = p - np.where((k == 1)[..., None], np.array(moved), 0.0)
+                values.append(np.where((k != 0)[..., None], p, 0.0))
+            value = np.stack([splat(F, [v[..., j] for v in values], offsets, kind_f, width, height)
+                              for j in range(3)], axis=-1)
+            mask = ~spread(np.any([gr for _, _, _, gr in per_sample], axis=0))[..., None].repeat(3, axis=-1)
+            got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
         elif check == "driver":
             # The layer's value at every sample on a surface, 0 on a miss, spread by the filter.
             per_sample = [hits(F, g, s, o) for o in offsets]
@@ -751,6 +820,11 @@ def main():
             text = SC.shutter_text(text)
         if check == "moving":
             text = moving_text(text)
+        moved = CUBE_MOVES[[c[3] for c in CASES[:number]].count("position")] if check == "position" else None
+        if moved:  # the cube placed by a translation item in its stack
+            import xformscene as xs
+            item = text.count("  <item ") + 1
+            text = xs.with_translation(text, "translation%03d" % item, item, 3, stored=moved)
         images, err = render(kaleidora, folder, text)
         if images is None:
             print("%s FAIL %s" % (name, err))
@@ -771,7 +845,7 @@ def main():
             wants = {}
         else:
             worst, judged, wants = judge(F, g, s, outputs, images, check, corners=corners,
-                                         driver=driver[1] if driver else None)
+                                         driver=driver[1] if driver else None, moved=moved)
         good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and \
             judged > (500 if check == "occlusion" else 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
