@@ -387,10 +387,11 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // constant layer writes at 0.3, 0.7 and 0.45 are its value at each sample on a surface, filtered;
 // the world and object positions of a cube moved by two translations are each sample's hit in the
 // world and in the cube's own space, filtered; denoiser selections 2 and 4 on the colour bring the
-// guides they need (albedo, normal and depth; normal, depth and surface), each its closed form
-// (kaleidora/tests/oracles/outputs.py lists the cases).
+// guides they need (albedo, normal and depth; normal, depth and surface), each its closed form; the
+// opacity of a fog of density 0.4 and 1.0 filling the cube is Beer-Lambert's along each camera
+// ray's chord through it (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 42);
+  ExpectEveryLineJudgedOk("outputs", 44);
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   normal and depth; 4: normal, depth and surface), each saved as it stands: the albedo the
   material's diffuse colour times its amount, the normal the face's, the depth the distance
   along the view (an 8-bit file keeps 0 ... 1), 0 on a miss; the surface guide there or not;
+- "volume.opacity" of kaleidora/tests/oracles/fogbox.py's homogeneous fog filling the cube at
+  two densities: Beer-Lambert 1 - exp(-sigma chord) along the camera ray's chord through the
+  cube, within three levels (the fog's march takes steps of 0.05 m);
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
   the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
@@ -232,6 +235,15 @@ GUIDE_CASES = [
      "guides"),
 ]
 CASES += GUIDE_CASES
+# A fog filling the cube (kaleidora/tests/oracles/fogbox.py's volume) at two densities: the
+# opacity of the fog along each camera ray.
+VOLUME_CASES = [
+    ("fog opacity of a fog of density 0.4 in the cube", [], [("volume.opacity", [])], "volume"),
+    ("fog opacity of a fog of density 1.0 in the cube, two frame passes", [("frmPasses", 2)],
+     [("volume.opacity", [])], "volume"),
+]
+CASES += VOLUME_CASES
+FOG_DENSITIES = [0.4, 1.0]
 # By guide, its output's effect and the selections that bring it.
 GUIDES = {"mat.diffuse": (1, 2, 3), "shade.normal": (1, 2, 3, 4), "depth": (2, 3, 4), "geo.surface": (3, 4)}
 # The cube's translation along X: (time in seconds, metres) at its two keys, a straight line
@@ -267,7 +279,8 @@ def scene_text(g, render, outputs, text=None):
     # by its channel alone.
     values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % ((1,) + r if len(r) == 2 else r) for r in render)
     text = text[:last] + items + text[last:]
-    text = text.replace("  </graph>\n", links + "  </graph>\n", 1)
+    parent = text.index("  </graph>\n", text.index('  <graph name="parent">'))
+    text = text[:parent] + links + text[parent:]
     text = text.replace('    <chan item="3" chan="mesh"', edits + '    <chan item="3" chan="mesh"', 1)
     return text.replace('    <chan item="5" chan="wposMatrix"', values + '    <chan item="5" chan="wposMatrix"', 1)
 
@@ -654,7 +667,7 @@ def guides(F, g, s, selection, images, kind, normal, z, same, centre):
     return worst, judged, {}
 
 
-def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, moved=None):
+def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, moved=None, fog=None):
     """The worst difference in levels over the judged pixels, their count, and by output name
     the saved image and its closed form (8-bit levels); of a stereo eye's images when eye is
     given (depths and normals)."""
@@ -744,6 +757,16 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, 
                               for j in range(3)], axis=-1)
             mask = ~spread(np.any([gr for _, _, _, gr in per_sample], axis=0))[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif check == "volume":
+            # Beer-Lambert along the camera ray's chord through the cube: 1 - exp(-sigma chord),
+            # sigma the density x (2 - 0.002) of fogbox.py's homogeneous fog (the march's steps
+            # of 0.05 m keep it within three levels).
+            o, d = F.pixel_rays(g, s, width, height)
+            cube = np.array(g.CUBE_POINTS)
+            enter, leave, _, _ = F.slabs(o, d, cube.min(axis=0), cube.max(axis=0))
+            chord = np.clip(leave - np.maximum(enter, 0.0), 0.0, None)
+            want = (1 - np.exp(-fog * (2 - 0.002) * chord)) * 255
+            got, mask = images[effect][..., 0], alike((chord > 0).astype(int))
         elif check == "driver":
             # The layer's value at every sample on a surface, 0 on a miss, spread by the filter.
             per_sample = [hits(F, g, s, o) for o in offsets]
@@ -821,6 +844,15 @@ def main():
         if check == "moving":
             text = moving_text(text)
         moved = CUBE_MOVES[[c[3] for c in CASES[:number]].count("position")] if check == "position" else None
+        fog = FOG_DENSITIES[[c[3] for c in CASES[:number]].count("volume")] if check == "volume" else None
+        if fog:  # fogbox.py's scene at the first image's size, the generator's constants kept
+            import fogbox as FB
+            kept = {k: getattr(g, k) for k in ("WIDTH", "HEIGHT", "INDIRECT", "ENVIRONMENT", "GAMMA")}
+            try:
+                text = scene_text(g, render_settings, outputs, FB.scene_text(g, fog, 1.0, 1, 1, g.WIDTH, g.HEIGHT))
+            finally:
+                for k, v in kept.items():
+                    setattr(g, k, v)
         if moved:  # the cube placed by a translation item in its stack
             import xformscene as xs
             item = text.count("  <item ") + 1
@@ -845,8 +877,8 @@ def main():
             wants = {}
         else:
             worst, judged, wants = judge(F, g, s, outputs, images, check, corners=corners,
-                                         driver=driver[1] if driver else None, moved=moved)
-        good = worst <= (1.25 if check in ("refined", "unrefined") else 1.0) and \
+                                         driver=driver[1] if driver else None, moved=moved, fog=fog)
+        good = worst <= {"refined": 1.25, "unrefined": 1.25, "volume": 3.0}.get(check, 1.0) and \
             judged > (500 if check == "occlusion" else 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
         # the colour as it is): where the closed forms part by over three levels, so do the
