@@ -389,9 +389,10 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // world and in the cube's own space, filtered; denoiser selections 2 and 4 on the colour bring the
 // guides they need (albedo, normal and depth; normal, depth and surface), each its closed form; the
 // opacity of a fog of density 0.4 and 1.0 filling the cube is Beer-Lambert's along each camera
-// ray's chord through it (kaleidora/tests/oracles/outputs.py lists the cases).
+// ray's chord through it; a replicator's copies hold their points' particle ids over two frames
+// (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 44);
+  ExpectEveryLineJudgedOk("outputs", 45);
 }
 
 }  // namespace

@@ -79,6 +79,11 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 - "volume.opacity" of kaleidora/tests/oracles/fogbox.py's homogeneous fog filling the cube at
   two densities: Beer-Lambert 1 - exp(-sigma chord) along the camera ray's chord through the
   cube, within three levels (the fog's march takes steps of 0.05 m);
+- "particle.id" of replicascene.py's copies of a small cube at loose points, over its two
+  frames (the copies scaled and moved between them): the id of the point whose copy the
+  camera ray meets first (replicascene.py's model of the ids), 0 where the ray meets the cube,
+  the plane or nothing; copies whose faces lie in one plane where a ray meets them both are
+  not judged;
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
   the edge stage's refinement: refined, it is the samples' closed forms box filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
@@ -244,6 +249,13 @@ VOLUME_CASES = [
 ]
 CASES += VOLUME_CASES
 FOG_DENSITIES = [0.4, 1.0]
+# replicascene.py's copies of a small cube at loose points, over its two frames (the copies
+# scaled and moved between them): each copy's particle id, that of its point.
+PARTICLE_CASES = [
+    ("particle ids of a replicator's copies, 4 samples, box filter, two frames", [("aa", 2), ("aaFilter", 0)],
+     [("particle.id", [])], "particle"),
+]
+CASES += PARTICLE_CASES
 # By guide, its output's effect and the selections that bring it.
 GUIDES = {"mat.diffuse": (1, 2, 3), "shade.normal": (1, 2, 3, 4), "depth": (2, 3, 4), "geo.surface": (3, 4)}
 # The cube's translation along X: (time in seconds, metres) at its two keys, a straight line
@@ -667,6 +679,41 @@ def guides(F, g, s, selection, images, kind, normal, z, same, centre):
     return worst, judged, {}
 
 
+def particle_ids(F, g, s):
+    """Per pixel of frames 0 and 1 side by side, the particle id of the copy the camera ray meets
+    first (0 where it meets the cube, the plane or nothing), and the pixels whose 3 x 3
+    neighbourhood meets one thing.  A point's id is the base-2 radical inverse of its index plus
+    the first Park-Miller draw of the replicator's seed, below 1 (replicascene.py's model);
+    its copy is the small cube scaled by the frame's base scale and moved by its variation."""
+    import replicascene as R
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    offset = np.float32(R.SEED * 16807 % 2147483647 * 2.0 ** -31)
+    ids = []
+    for k in range(len(R.POINTS)):
+        inverse = sum(0.5 ** (b + 1) for b in range(k.bit_length()) if k >> b & 1)
+        key = np.float32(inverse + float(offset))
+        ids.append(float(key - 1.0 if key >= 1.0 else key))
+    o, d = F.pixel_rays(g, s, width, height)
+    t, _, _ = F.trace(g, o, d)
+    values, masks = [], []
+    for scale, shift in zip(R.BASE_SCALE, ([0.0] * len(R.POINTS), R.moves())):
+        entries = [np.where(np.isfinite(t), t, np.inf)]  # the scene's own hit, then each copy's
+        for p, dx in zip(R.POINTS, shift):
+            centre = np.array(p) + np.array([dx, 0.0, 0.0])
+            enter, leave, _, _ = F.slabs(o, d, centre - R.HALF * scale, centre + R.HALF * scale)
+            entries.append(np.where((enter < leave) & (enter > 0), enter, np.inf))
+        entries = np.array(entries)
+        label = entries.argmin(axis=0)
+        # Copies overlapping in the same plane (their tops at one height) meet a ray at once:
+        # which of them a sample sees is not the closed form's to say.
+        first, second = np.sort(entries, axis=0)[:2]
+        with np.errstate(invalid="ignore"):  # (inf less inf where nothing is met)
+            label = np.where(np.isfinite(first) & (second - first < 1e-6), -1, label)
+        values.append(np.where(label > 0, np.array([0.0] + ids)[np.maximum(label, 0)], 0.0))
+        masks.append(alike(label) & (label >= 0))
+    return np.concatenate(values, axis=1), np.concatenate(masks, axis=1)
+
+
 def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, moved=None, fog=None):
     """The worst difference in levels over the judged pixels, their count, and by output name
     the saved image and its closed form (8-bit levels); of a stereo eye's images when eye is
@@ -767,6 +814,11 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, 
             chord = np.clip(leave - np.maximum(enter, 0.0), 0.0, None)
             want = (1 - np.exp(-fog * (2 - 0.002) * chord)) * 255
             got, mask = images[effect][..., 0], alike((chord > 0).astype(int))
+        elif check == "particle":
+            value, mask = particle_ids(F, g, s)
+            got = np.concatenate([images[effect], images[effect + "#1"]], axis=1)
+            got = got[..., 0] if got.ndim == 3 else got
+            want = value * 255
         elif check == "driver":
             # The layer's value at every sample on a surface, 0 on a miss, spread by the filter.
             per_sample = [hits(F, g, s, o) for o in offsets]
@@ -845,6 +897,9 @@ def main():
             text = moving_text(text)
         moved = CUBE_MOVES[[c[3] for c in CASES[:number]].count("position")] if check == "position" else None
         fog = FOG_DENSITIES[[c[3] for c in CASES[:number]].count("volume")] if check == "volume" else None
+        if check == "particle":
+            import replicascene as R
+            text = scene_text(g, render_settings, outputs, R.scene(g))
         if fog:  # fogbox.py's scene at the first image's size, the generator's constants kept
             import fogbox as FB
             kept = {k: getattr(g, k) for k in ("WIDTH", "HEIGHT", "INDIRECT", "ENVIRONMENT", "GAMMA")}
