@@ -406,36 +406,48 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
   EXPECT_GT(mean, 20.0) << "the scene is lit: " << judged;
 }
 
-// Render outputs besides the colour, each saved as an image: a depth remapped to 6 m and to
-// 12 m (the second at gamma 2, in two frame passes) is 1 - z / depthMax of numpy's distance along
-// the camera's view, through its gamma, and so is one saved as PNG beside a colour saved
-// without its gamma and levels, and each eye's of a stereo pair along its own rays; geometric
-// and shading normals are the faces' world normals, raw and remapped; the alpha is the
-// samples' coverage spread by the box, mitchell and gaussian filters at 4, 8 and 2 samples
-// (the cubic one over its weights bucket by bucket); an alpha and a depth with their
-// antialiasing off hold the one sample nearest each pixel's centre; a colour un-premultiplied
-// is the filtered colour over the coverage along the silhouette; the direct diffuse light, the
-// incidence and the material's diffuse colour and albedo at diffuse amounts 0.4 and 0.9 hold
-// theirs; the alpha of a material 70 and 40 % transparent holds that of the surfaces behind
-// it; the ambient occlusion within 0.5 and 2 m is the share of numpy's hemisphere rays that
-// meet nothing that near (about it by its rays' scatter where something does); the light
-// outputs (in two frame passes) hold the light's illumination with and without the cube's
-// shadow, the unshadowed diffuse light and the shadow's share; coarsely shaded samples refined
-// at fine rates 0.1, 0.25 and 0.00001 where neighbours part by 2 and 10 % are each sample's
-// closed form, and left unrefined at fine rate 0.5 they part from it along the shadow's edge
-// alone; merged over 9 and 21 pixels at the shader's rate 2, left unrefined they part from it
-// only in pixels beside the edge, and refined (the first at 16 samples under a gaussian filter,
-// the second in two frame passes) they are each sample's closed form filtered, the pixels
-// beside the refined ones keeping their groups' values; with
-// bucket refinement, over buckets of 32 x 32 and 16 x 24 pixels (the second in two frame
-// passes), every border pixel on a surface shades each of its samples, and with adaptive
-// refinement every pixel at the sky's edge over a black plane, where without them few do;
-// the texture coordinates of the plane's UV map, at two layouts, are each sample's UV filtered,
-// a sample off the plane adding none; the motion vectors of a moving camera without motion blur,
-// over shutters of 0.5 and 1 frame remapped to 100 and 60 pixels, are each hit's move in pixels
-// from the frame's time on, in both frames (kaleidora/tests/oracles/outputs.py lists the cases).
+// Render outputs besides the colour, each saved as an image: a depth remapped to 6 m and to 12 m
+// (the second at gamma 2, in two frame passes) is 1 - z / depthMax of numpy's distance along the
+// camera's view, through its gamma, and so is one saved as PNG beside a colour saved without its
+// gamma and levels, and with output masking on (each output weighing a sample by its layer's
+// opacity) beside such a colour, and each eye's of a stereo pair along its own rays; geometric and
+// shading normals are the faces' world normals, raw and remapped; the alpha is the samples'
+// coverage spread by the box, mitchell and gaussian filters at 4, 8 and 2 samples (the cubic one
+// over its weights bucket by bucket); an alpha and a depth with their antialiasing off hold the one
+// sample nearest each pixel's centre; a colour un-premultiplied is the filtered colour over the
+// coverage along the silhouette; the direct diffuse light, the incidence and the material's diffuse
+// colour and albedo at diffuse amounts 0.4 and 0.9 hold theirs; the alpha of a material 70 and 40 %
+// transparent holds that of the surfaces behind it; the ambient occlusion within 0.5 and 2 m is the
+// share of numpy's hemisphere rays that meet nothing that near (about it by its rays' scatter where
+// something does); the light outputs (in two frame passes) hold the light's illumination with and
+// without the cube's shadow, the unshadowed diffuse light and the shadow's share; coarsely shaded
+// samples refined at fine rates 0.1, 0.25 and 0.00001 where neighbours part by 2 and 10 % are each
+// sample's closed form, and left unrefined at fine rate 0.5 they part from it along the shadow's
+// edge alone; merged over 9 and 21 pixels at the shader's rate 2, left unrefined they part from it
+// only in pixels beside the edge, and refined (the first at 16 samples under a gaussian filter, the
+// second in two frame passes) they are each sample's closed form filtered, the pixels beside the
+// refined ones keeping their groups' values; with bucket refinement, over buckets of 32 x 32 and
+// 16 x 24 pixels (the second in two frame passes), every border pixel on a surface shades each of
+// its samples, and with adaptive refinement every pixel at the sky's edge over a black plane, where
+// without them few do; the texture coordinates of the plane's UV map, at two layouts, are each
+// sample's UV filtered, a sample off the plane adding none, and path traced the mean of each
+// pixel's own samples at their points of the Poisson-disk table; the UV derivatives of the plane's
+// map, skewed two ways, are the plane's directions in which u alone and v alone grow; the motion
+// vectors of a moving camera without motion blur, over shutters of 0.5 and 1 frame remapped to 100
+// and 60 pixels, are each hit's move in pixels from the frame's time on, in both frames, weighed by
+// the output's opacity 0.8 and 0.4 with output masking on; those of a cube moving under motion
+// blur, over shutters of 0.5 and 1 frame remapped to 24 and 40 pixels, are its points' moves where
+// it covers a pixel over the whole shutter and the still plane's elsewhere, and a pixel it covers
+// for part of the shutter holds none only where it covers less than its samples' times lie apart;
+// the drivers a and c a constant layer writes at 0.3, 0.7 and 0.45 are its value at each sample on
+// a surface, filtered; the world and object positions of a cube moved by two translations are each
+// sample's hit in the world and in the cube's own space, filtered; denoiser selections 2 and 4 on
+// the colour bring the guides they need (albedo, normal and depth; normal, depth and surface), each
+// its closed form; the opacity of a fog of density 0.4 and 1.0 filling the cube is Beer-Lambert's
+// along each camera ray's chord through it; a replicator's copies hold their points' particle ids
+// over two frames (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 36);
+  ExpectEveryLineJudgedOk("outputs", 55);
 }
 
 }  // namespace

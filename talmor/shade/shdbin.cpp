@@ -811,14 +811,16 @@ static int32_t EffectContains(const char *effect, const char *word) {
 }
 
 /* Switches off the layers of list below the opaque new one that it overwrites
-** and that neither it nor a layer in between reads. */
+** and that neither it nor a layer in between reads.  A render output writes no
+** shading (its output packets are empty) and stays on: it records the output
+** masks of the surfaces it sees. */
 static void HideBelow(TreeLayerData *l, Ord *list) {
   if (!l->opaque)
     return;
   int32_t n = (int32_t)list->count;
   for (int32_t i = n - 1; i >= 0; i--) {
     TreeLayerData *c = (TreeLayerData *)OrdAt(list, i);
-    if (c == l || c->active != 1)
+    if (c == l || c->active != 1 || (c->layerFlags & 0x10u))
       continue;
     if (!VTypeOverwrite(c->outPackets, l->outPackets))
       continue;

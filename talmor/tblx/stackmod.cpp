@@ -9,7 +9,9 @@
 ** each one's input (-1 for a folder, which adds none).  It stays valid while
 ** the same walk, done again, visits the same items in the same order; a
 ** change of a layer's channel values keeps it, a move of a layer drops it.
-** Render output layers enter no stack.
+** Render output layers enter the render and scene items' stacks, where
+** their evaluators record the output masks; a light's or an environment's
+** stack holds none.
 */
 #include <string.h>
 
@@ -85,14 +87,19 @@ int32_t IsLayer(CineItem *item) { return item && CineItemTestType(item, 12); }
 int32_t gOutputType;
 ExoType *gValueType;
 
-/* A render output layer: no stack holds it, wherever it stands in the tree. */
+/* A render output layer. */
 int32_t IsRenderOutput(CineItem *item) { return gOutputType > 0 && CineItemTestType(item, gOutputType); }
+
+/* A render output layer in the walk of a light's or an environment's shader, which holds none. */
+int32_t SkippedOutput(const Walk *w, CineItem *item) {
+  return (w->m->kind == KIND_LIGHT || w->m->kind == KIND_ENV) && IsRenderOutput(item);
+}
 
 void WalkItem(Walk *w, CineItem *item);
 
 /* One sub-item of a walked item. */
 void WalkSub(Walk *w, CineItem *sub) {
-  if (!IsLayer(sub) || IsRenderOutput(sub) || w->mismatch)
+  if (!IsLayer(sub) || SkippedOutput(w, sub) || w->mismatch)
     return;
   if (w->m->bins) {
     if (TLayerIsFolder(sub)) {

@@ -954,15 +954,15 @@ class ShaderStacks : public RenderSceneTest {
     return std::vector<void *>(top.rbegin(), top.rend());
   }
   // The filters of a depth-first walk of item: what a render stack holds
-  // (render outputs are in none).
-  void Walk(CineItem *item, bool spg, std::vector<void *> &out) {
+  // (render outputs too, which a light's stack leaves out).
+  void Walk(CineItem *item, bool spg, std::vector<void *> &out, bool outputs = true) {
     for (int32_t i = 0; i < CineSubItemCount(scene, item); i++) {
       CineItem *sub = CineSubItemByIndex(scene, item, i);
       if (CineItemType(sub) == TLayerFolderIType()) {
-        Walk(sub, spg, out);
+        Walk(sub, spg, out, outputs);
         continue;
       }
-      if (CineItemType(sub) == CineLookupType("renderOutput"))
+      if (!outputs && CineItemType(sub) == CineLookupType("renderOutput"))
         continue;
       if (spg && !TLayerIsSPG(sub))
         continue;
@@ -980,6 +980,8 @@ TEST_F(ShaderStacks, RenderStacksFollowTheTree) {
   CineItem *c1 = Make(constant, render), *folder = Make(TLayerFolderIType(), render);
   CineItem *c2 = Make(constant, folder), *driver = Make(constant, folder);
   CineItem *c3 = Make(constant, render), *mask = Make(constant);
+  // A render output in the folder: its layer records the output masks of what it shades.
+  CineItem *output = Make(CineLookupType("renderOutput"), folder);
   LinkLoc(c1, mask);
   CineItem *nodes = Make(TLayerFolderIType()), *node = Make(constant, nodes);
   ASSERT_EQ(InBlock([&] { CineItemSetTag(nodes, 0x43554520u, "nodes"); }), 0);
@@ -990,12 +992,12 @@ TEST_F(ShaderStacks, RenderStacksFollowTheTree) {
   eval = CineEvalCreate(scene);
   CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
   ASSERT_EQ(CinemaEvaluate(eval), 0);
-  for (CineItem *layer : {c1, c2, c3, mask, driver, node})
+  for (CineItem *layer : {c1, c2, c3, mask, driver, output, node})
     ASSERT_NE(Filter(layer), nullptr);
   std::vector<void *> all, spg;
   Walk(render, false, all);
   Walk(render, true, spg);
-  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.size(), 6u);
   EXPECT_EQ(Stack(render, RENDER_SHADESTACK), all);
   EXPECT_EQ(Stack(render, RENDER_SPGSTACK), spg);
   EXPECT_EQ(spg, std::vector<void *>{Filter(driver)->instance});
@@ -2146,7 +2148,7 @@ TEST_F(ShaderStacks, ALightStackFollowsItsLayers) {
   CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
   ASSERT_EQ(CinemaEvaluate(eval), 0);
   std::vector<void *> walked;
-  Walk(light, false, walked);
+  Walk(light, false, walked, false);
   ASSERT_EQ(walked.size(), 3u);  // c1, the mask, c2
   EXPECT_EQ(Stack(light, 40), walked);
   // A marked instance stays marked while it is kept; a new one is not.
@@ -2166,7 +2168,7 @@ TEST_F(ShaderStacks, ALightStackFollowsItsLayers) {
   ASSERT_EQ(CinemaEvaluate(eval), 0);
   EXPECT_EQ(CineModIsMarked(instance()), 1);
   std::vector<void *> edited;  // c2's filter is made again, the order stays
-  Walk(light, false, edited);
+  Walk(light, false, edited, false);
   EXPECT_EQ(Stack(light, 40), edited) << "run again, the kept instance adds each filter once";
   // Moved into the folder, behind c2: the stack is made again in the new order.
   ASSERT_EQ(InBlock([&] { CineItemSetParent(c1, folder, -1); }), 0);
@@ -2174,7 +2176,7 @@ TEST_F(ShaderStacks, ALightStackFollowsItsLayers) {
   ASSERT_NE(instance(), nullptr);
   EXPECT_EQ(CineModIsMarked(instance()), 0);
   std::vector<void *> moved;
-  Walk(light, false, moved);
+  Walk(light, false, moved, false);
   EXPECT_NE(moved, walked);
   EXPECT_EQ(Stack(light, 40), moved);
 }

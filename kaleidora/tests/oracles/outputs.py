@@ -14,6 +14,9 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   its own, along its own rays and the view's axis both eyes share;
 - a colour output with "saveProcessed" off: the closed form's linear colour, its gamma and
   output levels not applied;
+- with the render item's "outputMasking" on, each output weighs a sample by the opacity of its
+  layer: a depth and a colour at their full opacity hold their closed forms, and a remapped
+  motion m w / motionMax + 1/2 (its half not weighed);
 - "geo.normal" and "shade.normal": the hit face's outward normal in world space, remapped by
   n / 2 + 1/2 with the remapping on, else as it stands (an 8-bit file keeps 0 ... 1 of it), and
   0 on a miss;
@@ -44,11 +47,43 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 - "geo.uv": the UV of the plane's UV map (affine in x and z across the rectangle, read by a
   checker layer through a texture locator projecting by it) at every sample on the plane, 0 at
   one beyond it (the sky, the cube's faces that carry no UV map), spread by the filter as the
-  alpha is, the third channel 0;
+  alpha is, the third channel 0; path traced ("rendType" 3), the mean of the pixel's own
+  samples, sample n of the pixel (over its frame passes) at point n of scenecases.py's
+  Poisson-disk table;
+- "geo.dpdu" and "geo.dpdv" of a skewed UV map on the plane: the inverse of the map's affine
+  derivative by x and z gives the plane's direction in which u alone (v alone) grows,
+  normalised and remapped by t / 2 + 1/2, at every sample on the plane, 0 on a miss, spread
+  by the filter; the cube carries no UV map and is not judged (nor the pixels the filter
+  spreads it over);
 - "motion" of a camera moving along scenecases.py's shutter path, motion blur off: the hit's
   place in pixels (x right, y up) with the camera at the shutter's close, blurLen of a frame
   after the frame's time, less that at the frame's time, remapped by m / motionMax + 1/2, 0 on
   a miss, in each of two frames (the path ends at the second frame's time);
+- "motion" of a cube moving along X (its translation keyed along CUBE_PATH), the camera still,
+  under motion blur (the shutter blurLen of a frame about the frame's time, each sample at its
+  own time in it): where the cube covers the pixel over the whole shutter, its point's move in
+  pixels from the shutter's open to its close (the same at every time the sample meets it),
+  remapped; where it never does, the plane's 0 (1/2 remapped) or the sky's 0; where it covers
+  the pixel for part of the shutter, the samples meet it at some of their times, and a pixel
+  holds no motion only where it covers the pixel's centre for less than 1 / n of the shutter,
+  n the samples a pixel, and the time its edge takes to cross half a pixel on either side;
+- "driver.a" and "driver.c" under a constant layer whose effect writes that driver: the layer's
+  value at every sample on a surface, 0 on a miss, spread by the filter as the alpha is;
+- "geo.world" and "geo.object" of a cube placed by a stored translation: each sample's hit in the
+  world, and in the item's own space (the cube's hit less the translation, the plane's as it
+  is), 0 on a miss, spread by the filter (saved as they stand: an 8-bit file keeps 0 ... 1);
+- the denoiser guides a denoiser selection on the colour output brings (selection 2: albedo,
+  normal and depth; 4: normal, depth and surface), each saved as it stands: the albedo the
+  material's diffuse colour times its amount, the normal the face's, the depth the distance
+  along the view (an 8-bit file keeps 0 ... 1), 0 on a miss; the surface guide there or not;
+- "volume.opacity" of kaleidora/tests/oracles/fogbox.py's homogeneous fog filling the cube at
+  two densities: Beer-Lambert 1 - exp(-sigma chord) along the camera ray's chord through the
+  cube, within three levels (the fog's march takes steps of 0.05 m);
+- "particle.id" of replicascene.py's copies of a small cube at loose points, over its two
+  frames (the copies scaled and moved between them): the id of the point whose copy the
+  camera ray meets first (replicascene.py's model of the ids), 0 where the ray meets the cube,
+  the plane or nothing; copies whose faces lie in one plane where a ray meets them both are
+  not judged;
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
   the edge stage's refinement: refined, it is the samples' closed forms filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
@@ -90,6 +125,10 @@ CASES = [
     # A depth saved by the PNG saver, beside a colour saved as it is (no gamma, no levels).
     ("depth remapped to 6 m saved as PNG, a colour saved unprocessed", [],
      [("depth", [("remap", 1), ("depthMax", 6.0), ("format", "PNG")]),
+      ("shade.color", [("saveProcessed", 0), ("gamma", 2.2), ("outputWhiteLevel", 0.6)])], "depth"),
+    # Output masking on: the outputs at their full opacity weigh every sample they see as 1.
+    ("depth remapped to 9 m and a colour saved unprocessed, output masking on", [("outputMasking", 1)],
+     [("depth", [("remap", 1), ("depthMax", 9.0)]),
       ("shade.color", [("saveProcessed", 0), ("gamma", 2.2), ("outputWhiteLevel", 0.6)])], "depth"),
     ("geometric normal remapped, shading normal raw", [],
      [("geo.normal", [("remap", 1)]), ("shade.normal", [])], "normal"),
@@ -182,6 +221,17 @@ CASES = [
      [("aa", 3), ("aaFilter", 0)], [("geo.uv", [])], "uv"),
     ("texture coordinates of the plane's UV map turned and halved, 4 samples, gaussian filter, two frame passes",
      [("aa", 2), ("aaFilter", 2), ("frmPasses", 2)], [("geo.uv", [])], "uv"),
+    # The UV map's derivatives on the plane, its map skewed two ways: each the plane's direction
+    # in which only u (only v) grows, normalised.
+    ("UV derivatives of the plane's UV map skewed, 4 samples, box filter", [("aa", 2), ("aaFilter", 0)],
+     [("geo.dpdu", []), ("geo.dpdv", [])], "tangent"),
+    ("UV derivatives of the plane's UV map skewed and mirrored, 8 samples, gaussian filter, two frame passes",
+     [("aa", 3), ("aaFilter", 2), ("frmPasses", 2)], [("geo.dpdu", []), ("geo.dpdv", [])], "tangent"),
+    # Path traced, each sample alone in its pixel at its point of the Poisson-disk table.
+    ("texture coordinates of the plane's UV map over the unit square path traced, 4 samples",
+     [("rendType", 3), ("aa", 2)], [("geo.uv", [])], "pathuv"),
+    ("texture coordinates of the plane's UV map turned and halved path traced, 2 samples, two frame passes",
+     [("rendType", 3), ("aa", 1), ("frmPasses", 2)], [("geo.uv", [])], "pathuv"),
 ]
 # The camera moves 1 m a frame along X (scenecases.py's shutter path) over two frames, motion
 # blur off, its motion vectors remapped: two shutters, each output over its own range.
@@ -190,10 +240,83 @@ MOTION_CASES = [
      [(5, "blurLen", 0.5)], [("motion", [("remap", 1), ("motionMax", 100.0)])], "motion"),
     ("motion of a camera moving 1 m a frame, shutter 1 frame, remapped to 60 pixels, two frames",
      [(5, "blurLen", 1.0)], [("motion", [("remap", 1), ("motionMax", 60.0)])], "motion"),
+    # With output masking each output weighs a sample by its layer's opacity; the remapped
+    # motion's half is not weighed.
+    ("motion of a camera moving 1 m a frame, output masking on, the output at opacity 0.8, two frames",
+     [(5, "blurLen", 0.5), ("outputMasking", 1)],
+     [("motion", [("remap", 1), ("motionMax", 100.0), ("opacity", 0.8)])], "motion"),
+    ("motion of a camera moving 1 m a frame, output masking on, the output at opacity 0.4, two frames",
+     [(5, "blurLen", 0.5), ("outputMasking", 1)],
+     [("motion", [("remap", 1), ("motionMax", 100.0), ("opacity", 0.4)])], "motion"),
 ]
 CASES += MOTION_CASES
-# By UV case (in order), the UV of the plane's corners (-5, -9), (5, -9), (5, 1), (-5, 1) in x, z.
-UV_CORNERS = [((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)), ((0.5, 0.0), (0.0, 0.0), (0.0, 0.5), (0.5, 0.5))]
+# The cube moves along X (CUBE_PATH, its translation keyed) under motion blur, the camera still,
+# over two frames: two shutters, each output over its own range.
+MOVING_CASES = [
+    ("motion of a cube moving 0.3 m a frame under motion blur, shutter 0.5 of a frame, remapped to 24 pixels, "
+     "8 samples, two frames", [(5, "motionBlur", 1), (5, "blurLen", 0.5), ("aa", 3), ("aaFilter", 0)],
+     [("motion", [("remap", 1), ("motionMax", 24.0)])], "moving"),
+    ("motion of a cube moving 0.3 m a frame under motion blur, shutter 1 frame, remapped to 40 pixels, "
+     "4 samples, two frames", [(5, "motionBlur", 1), (5, "blurLen", 1.0), ("aa", 2), ("aaFilter", 0)],
+     [("motion", [("remap", 1), ("motionMax", 40.0)])], "moving"),
+]
+CASES += MOVING_CASES
+# A constant layer writes a driver's value on every surface: by case, its effect and value.
+DRIVER_CASES = [
+    ("driver a of a constant layer at 0.3, 4 samples, box filter", [("aa", 2), ("aaFilter", 0)],
+     [("driver.a", [])], "driver"),
+    ("driver a of a constant layer at 0.7, 8 samples, gaussian filter, two frame passes",
+     [("aa", 3), ("aaFilter", 2), ("frmPasses", 2)], [("driver.a", [])], "driver"),
+    ("driver c of a constant layer at 0.45, 2 samples, box filter", [("aa", 1), ("aaFilter", 0)],
+     [("driver.c", [])], "driver"),
+]
+CASES += DRIVER_CASES
+DRIVER_LAYERS = [("driverA", 0.3), ("driverA", 0.7), ("driverC", 0.45)]
+# The cube placed by a translation (by case), its hits' places in the world and in the cube's own
+# space (an 8-bit file keeps 0 ... 1 of them: the cube's upper right, and the plane's near edge).
+POSITION_CASES = [
+    ("world and object positions of a cube moved by (0.6, 0.9, 0), 4 samples, box filter",
+     [("aa", 2), ("aaFilter", 0)], [("geo.world", []), ("geo.object", [])], "position"),
+    ("world and object positions of a cube moved by (0.3, 0.5, 0.2), 8 samples, gaussian filter, two frame passes",
+     [("aa", 3), ("aaFilter", 2), ("frmPasses", 2)], [("geo.world", []), ("geo.object", [])], "position"),
+]
+CASES += POSITION_CASES
+CUBE_MOVES = [(0.6, 0.9, 0.0), (0.3, 0.5, 0.2)]
+# A denoiser selected on the colour output brings the guides it needs that no output gives.
+GUIDE_CASES = [
+    ("denoiser guides of selection 2 (albedo, normal, depth)", [("aa", 1)], [("shade.color", [("denoise", 2)])],
+     "guides"),
+    ("denoiser guides of selection 4 (normal, depth, surface)", [("aa", 2)], [("shade.color", [("denoise", 4)])],
+     "guides"),
+]
+CASES += GUIDE_CASES
+# A fog filling the cube (kaleidora/tests/oracles/fogbox.py's volume) at two densities: the
+# opacity of the fog along each camera ray.
+VOLUME_CASES = [
+    ("fog opacity of a fog of density 0.4 in the cube", [], [("volume.opacity", [])], "volume"),
+    ("fog opacity of a fog of density 1.0 in the cube, two frame passes", [("frmPasses", 2)],
+     [("volume.opacity", [])], "volume"),
+]
+CASES += VOLUME_CASES
+FOG_DENSITIES = [0.4, 1.0]
+# replicascene.py's copies of a small cube at loose points, over its two frames (the copies
+# scaled and moved between them): each copy's particle id, that of its point.
+PARTICLE_CASES = [
+    ("particle ids of a replicator's copies, 4 samples, box filter, two frames", [("aa", 2), ("aaFilter", 0)],
+     [("particle.id", [])], "particle"),
+]
+CASES += PARTICLE_CASES
+# By guide, its output's effect and the selections that bring it.
+GUIDES = {"mat.diffuse": (1, 2, 3), "shade.normal": (1, 2, 3, 4), "depth": (2, 3, 4), "geo.surface": (3, 4)}
+# The cube's translation along X: (time in seconds, metres) at its two keys, a straight line
+# between them that holds both frames' shutters.
+CUBE_PATH = ((-1.0 / 30.0, -0.3), (2.0 / 30.0, 0.6))
+# By check and its case (in order), the UV of the plane's corners (-5, -9), (5, -9), (5, 1), (-5, 1)
+# in x, z (affine: the third is the second and the fourth less the first).
+SQUARE_UV = [((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)), ((0.5, 0.0), (0.0, 0.0), (0.0, 0.5), (0.5, 0.5))]
+UV_CORNERS = {"uv": SQUARE_UV, "pathuv": SQUARE_UV,
+              "tangent": [((0.0, 0.0), (1.0, 0.5), (1.25, 1.5), (0.25, 1.0)),
+                          ((1.0, 0.0), (0.4, 0.3), (0.6, 1.3), (1.2, 1.0))]}
 BUCKET = 32
 
 
@@ -218,7 +341,8 @@ def scene_text(g, render, outputs, text=None):
     # by its channel alone.
     values += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % ((1,) + r if len(r) == 2 else r) for r in render)
     text = text[:last] + items + text[last:]
-    text = text.replace("  </graph>\n", links + "  </graph>\n", 1)
+    parent = text.index("  </graph>\n", text.index('  <graph name="parent">'))
+    text = text[:parent] + links + text[parent:]
     text = text.replace('    <chan item="3" chan="mesh"', edits + '    <chan item="3" chan="mesh"', 1)
     return text.replace('    <chan item="5" chan="wposMatrix"', values + '    <chan item="5" chan="wposMatrix"', 1)
 
@@ -243,6 +367,25 @@ def plane_uv(F, g, s, offset, corners):
     return a + (b - a) * ((p[..., 0] + 5) / 10)[..., None] + (e - a) * ((p[..., 2] + 9) / 10)[..., None]
 
 
+def plane_tangents(corners):
+    """The remapped derivatives t / 2 + 1/2 of the plane's points by u and by v, normalised: the
+    columns of the inverse of the UV map's affine derivative by x and z."""
+    a, b, _, e = (np.array(c) for c in corners)
+    by_uv = np.linalg.inv(np.column_stack([b - a, e - a]) / 10)
+    tangents = [np.array([by_uv[0, k], 0.0, by_uv[1, k]]) for k in (0, 1)]
+    return [t / np.linalg.norm(t) * 0.5 + 0.5 for t in tangents]
+
+
+def path_offsets(s):
+    """Path traced, each sample's offset from its pixel's centre: sample s of pass p is sample
+    number 2 ^ "aa" p + s, at that point of the Poisson-disk table (its second value across,
+    its first down, each less 0.5)."""
+    import scenecases as SC
+    r = s["polyRender"]
+    numbers = 2 ** int(r.get("aa", 0)) * int(r.get("frmPasses", 1))
+    return [(second - 0.5, first - 0.5) for first, second in SC.POISSON[:numbers]]
+
+
 def motion(F, g, s, effect_settings):
     """Per pixel of frames 0 and 1 side by side, the remapped motion vector of the camera ray's
     hit as the camera moves along scenecases.py's shutter path, 0 on a miss, and the pixels whose
@@ -252,6 +395,8 @@ def motion(F, g, s, effect_settings):
     import scenecases as SC
     w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
     span, reach = s["camera"]["blurLen"] / SC.FPS, effect_settings["motionMax"]
+    # With output masking a sample's vector is weighed by the output layer's opacity.
+    weight = effect_settings.get("opacity", 1.0) if s["polyRender"].get("outputMasking") else 1.0
 
     def place(view, p):
         eye, forward, right, up = F.camera(view, s)
@@ -269,10 +414,64 @@ def motion(F, g, s, effect_settings):
         hit = kind != 0
         p = o + np.where(hit, dist, 0.0)[..., None] * d
         m = place(SC.shutter_camera(g, t + span), p) - place(view, p)
-        value = np.where(hit[..., None], np.clip(m / reach + 0.5, 0.0, 1.0), 0.0)
+        value = np.where(hit[..., None], np.clip(m * weight / reach + 0.5, 0.0, 1.0), 0.0)
         values.append(np.concatenate([value, np.zeros((h, w, 1))], axis=-1))
         masks.append(alike(kind))
     return np.concatenate(values, axis=1), np.concatenate(masks, axis=1)
+
+
+def moving_text(text):
+    """The scene with a translation item in the cube's stack keyed along CUBE_PATH, frames 0-1."""
+    import scenecases as SC
+    import xformscene as xs
+    item = text.count("  <item ") + 1
+    text = xs.with_translation(text, "translation%03d" % item, item, 3)
+    return SC.two_frames(text, '    <fenv item="%x" chan="pos.X">%s</fenv>\n' % (item, SC.linear_keys(CUBE_PATH)))
+
+
+def moving(F, g, s, effect_settings):
+    """Per pixel of frames 0 and 1 side by side, the remapped motion of a cube moving along
+    CUBE_PATH under motion blur (the shutter blurLen of a frame about the frame's time, each
+    sample at its own time in it), NaN where the cube covers the pixel for part of the shutter
+    alone; the pixels judged (the cube over the whole shutter, or never, about the pixel); the
+    share of the shutter the cube covers each pixel's centre (in 48ths); and the least move of
+    the cube across, in pixels over the shutter.  The cube's points keep their
+    place in it: a hit's vector is the move in pixels (x right, y up) of its point on the cube
+    from the shutter's open to its close, whenever the sample meets it; the plane does not move."""
+    import scenecases as SC
+    import xformscene as xs
+    w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    half, reach = s["camera"]["blurLen"] / SC.FPS / 2, effect_settings["motionMax"]
+    eye, forward, right, up = F.camera(g, s)
+    o, d = F.pixel_rays(g, s, w, h)
+
+    def place(p):
+        q = p - eye
+        depth = q @ forward / (forward @ forward)
+        depth = np.where(depth > 0.0, depth, 1.0)  # a miss (its place unused)
+        return np.stack([q @ right / (right @ right) / depth * w, q @ up / (up @ up) / depth * h], axis=-1)
+
+    values, masks, shares, least = [], [], [], np.inf
+    for frame in (0, 1):
+        t = frame / SC.FPS
+        at = {u: SC.along(CUBE_PATH, u) for u in (t - half, t, t + half)}
+        dist, kind, normal = F.trace(xs.moved_cube(g, (at[t], 0.0, 0.0)), o, d)
+        covered = np.array([F.trace(xs.moved_cube(g, (SC.along(CUBE_PATH, u), 0.0, 0.0)), o, d)[1] == 1
+                            for u in np.linspace(t - half, t + half, 49)])
+        p = o + np.where(kind != 0, dist, 0.0)[..., None] * d
+        step = np.array([1.0, 0.0, 0.0])
+        m = place(p + (at[t + half] - at[t]) * step) - place(p + (at[t - half] - at[t]) * step)
+        value = np.where((kind == 1)[..., None], np.clip(m / reach + 0.5, 0.0, 1.0), 0.5)
+        value = np.where((kind == 0)[..., None], 0.0, value)
+        always, never = alike(covered.all(axis=0)), alike(covered.any(axis=0))
+        always, never = always & covered.all(axis=0), never & ~covered.any(axis=0)
+        judged = (always & one_face(kind, normal)) | (never & alike(kind))
+        values.append(np.concatenate([np.where((always | never)[..., None], value, np.nan),
+                                      np.zeros((h, w, 1))], axis=-1))
+        masks.append(judged)
+        shares.append(covered.mean(axis=0))
+        least = min(least, np.abs(m[..., 0])[kind == 1].min())
+    return np.concatenate(values, axis=1), np.concatenate(masks, axis=1), np.concatenate(shares, axis=1), least
 
 
 def render(kaleidora, folder, text):
@@ -562,7 +761,64 @@ def one_face(kind, normal):
     return alike(kind * 8 + np.round(normal @ np.array([1.0, 2.0, 4.0])).astype(int) + 8)
 
 
-def judge(F, g, s, outputs, images, check, eye=None, corners=None):
+def guides(F, g, s, selection, images, kind, normal, z, same, centre):
+    """The denoiser guides a selection brings, each saved as an image as it stands (no remapping;
+    an 8-bit file keeps 0 ... 1): the albedo the material's diffuse colour times its amount, the
+    normal the hit face's, the depth the distance along the view, 0 on a miss; the surface guide
+    is there or not.  The worst difference and the pixels judged (the selections change which
+    guides there are, not what they hold: no image is held against another case's)."""
+    worst, judged = 0.0, 0
+    for name, selections in GUIDES.items():
+        if (name in images) != (selection in selections):
+            return np.inf, 0, {}
+        if name == "geo.surface" or name not in images:
+            continue
+        if name == "depth":
+            got, want, mask = images[name][..., 0], np.where(kind != 0, np.clip(z, 0.0, 1.0), 0.0) * 255, same
+        else:
+            value = materials(F, g, s, centre)["mat.diffuse"] if name == "mat.diffuse" else np.where(
+                (kind != 0)[..., None], np.clip(normal, 0.0, 1.0), 0.0)
+            got, want, mask = images[name][..., :3], value * 255, same[..., None].repeat(3, axis=-1)
+        worst, judged = max(worst, np.abs(got - want)[mask].max()), judged + mask.sum()
+    return worst, judged, {}
+
+
+def particle_ids(F, g, s):
+    """Per pixel of frames 0 and 1 side by side, the particle id of the copy the camera ray meets
+    first (0 where it meets the cube, the plane or nothing), and the pixels whose 3 x 3
+    neighbourhood meets one thing.  A point's id is the base-2 radical inverse of its index plus
+    the first Park-Miller draw of the replicator's seed, below 1 (replicascene.py's model);
+    its copy is the small cube scaled by the frame's base scale and moved by its variation."""
+    import replicascene as R
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    offset = np.float32(R.SEED * 16807 % 2147483647 * 2.0 ** -31)
+    ids = []
+    for k in range(len(R.POINTS)):
+        inverse = sum(0.5 ** (b + 1) for b in range(k.bit_length()) if k >> b & 1)
+        key = np.float32(inverse + float(offset))
+        ids.append(float(key - 1.0 if key >= 1.0 else key))
+    o, d = F.pixel_rays(g, s, width, height)
+    t, _, _ = F.trace(g, o, d)
+    values, masks = [], []
+    for scale, shift in zip(R.BASE_SCALE, ([0.0] * len(R.POINTS), R.moves())):
+        entries = [np.where(np.isfinite(t), t, np.inf)]  # the scene's own hit, then each copy's
+        for p, dx in zip(R.POINTS, shift):
+            centre = np.array(p) + np.array([dx, 0.0, 0.0])
+            enter, leave, _, _ = F.slabs(o, d, centre - R.HALF * scale, centre + R.HALF * scale)
+            entries.append(np.where((enter < leave) & (enter > 0), enter, np.inf))
+        entries = np.array(entries)
+        label = entries.argmin(axis=0)
+        # Copies overlapping in the same plane (their tops at one height) meet a ray at once:
+        # which of them a sample sees is not the closed form's to say.
+        first, second = np.sort(entries, axis=0)[:2]
+        with np.errstate(invalid="ignore"):  # (inf less inf where nothing is met)
+            label = np.where(np.isfinite(first) & (second - first < 1e-6), -1, label)
+        values.append(np.where(label > 0, np.array([0.0] + ids)[np.maximum(label, 0)], 0.0))
+        masks.append(alike(label) & (label >= 0))
+    return np.concatenate(values, axis=1), np.concatenate(masks, axis=1)
+
+
+def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, moved=None, fog=None):
     """The worst difference in levels over the judged pixels, their count, and by output name
     the saved image and its closed form (8-bit levels); of a stereo eye's images when eye is
     given (depths and normals)."""
@@ -576,6 +832,8 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None):
     same = one_face(kind, normal)
     wants = {}
     worst, judged = 0.0, 0
+    if check == "guides":
+        return guides(F, g, s, dict(outputs[0][1])["denoise"], images, kind, normal, z, same, centre)
     if check in REFINEMENT_BOUND:
         return refinement(F, g, s, offsets, images["Final Color Output"][..., :3], check) + (wants,)
     if check in ("borders", "alpha_refine"):
@@ -591,6 +849,24 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None):
             value = np.where((kind != 0)[..., None], normal * 0.5 + 0.5 if c.get("remap") else normal, 0.0)
             mask = same[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif effect == "geo.uv" and check == "pathuv":
+            # Path traced: the mean of the pixel's own samples, each its UV on the plane, 0 beyond.
+            path = path_offsets(s)
+            per_sample = [hits(F, g, s, o) for o in path]
+            value = sum(np.where((h[0] == 2)[..., None], plane_uv(F, g, s, o, corners), 0.0)
+                        for h, o in zip(per_sample, path)) / len(path)
+            value = np.concatenate([value, np.zeros((height, width, 1))], axis=-1)
+            mask = ~np.any([gr for _, _, _, gr in per_sample], axis=0)[..., None].repeat(3, axis=-1)
+            got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif effect in ("geo.dpdu", "geo.dpdv"):
+            # Each sample's derivative on the plane, 0 on a miss, spread by the filter; the cube
+            # carries no UV map and is not judged, nor are the pixels the filter spreads it over.
+            tangent = plane_tangents(corners)[effect == "geo.dpdv"]
+            per_sample = [hits(F, g, s, o) for o in offsets]
+            value = np.stack([splat(F, [np.where(h[0] == 2, tangent[k], 0.0) for h in per_sample], offsets, kind_f,
+                                    width, height) for k in range(3)], axis=-1)
+            mask = ~spread(np.any([gr | (k == 1) for k, _, _, gr in per_sample], axis=0))[..., None].repeat(3, axis=-1)
+            got, want = images[effect][..., :3], value * 255
         elif effect == "geo.uv":
             # Each sample's UV on the plane (0 beyond it: the sky and the cube's faces, which
             # carry none, the third channel 0) spread by the filter like the coverage.
@@ -600,10 +876,61 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None):
                               for k in (0, 1)] + [np.zeros((height, width))], axis=-1)
             mask = ~spread(np.any([gr for _, _, _, gr in per_sample], axis=0))[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
-        elif effect == "motion":
+        elif check == "motion":
             value, mask = motion(F, g, s, c)
             got = np.concatenate([images[effect][..., :3], images[effect + "#1"][..., :3]], axis=1)
             want, mask = value * 255, mask[..., None].repeat(3, axis=-1)
+        elif check == "moving":
+            value, mask, share, least = moving(F, g, s, c)
+            got = np.concatenate([images[effect][..., :3], images[effect + "#1"][..., :3]], axis=1)
+            want, mask = value * 255, mask[..., None].repeat(3, axis=-1)
+            # Where the cube covers a pixel for part of the shutter, its samples meet the cube at
+            # some of their times: the n samples' times lie a share 1 / n of the shutter apart,
+            # and a sample half a pixel off the centre sees the cube's edge pass a share 0.5 /
+            # least of the shutter sooner or later; so a pixel whose centre it covers for more
+            # than 1 / n + 1 / least (and the share's step) holds some motion.
+            still = (np.abs(got[..., :2] - 127.5) <= 0.5).all(axis=-1)
+            if (still & (share > 0) & (share < 1) & (share > 1.0 / n + 1.0 / least + 1.0 / 48)).any():
+                worst = np.inf
+        elif check == "position":
+            # Each sample's hit in the world (the cube moved) or in its item's space (the cube's
+            # points as the mesh holds them), 0 on a miss, spread by the filter.
+            import xformscene as xs
+            view = xs.moved_cube(g, moved)
+            per_sample = [hits(F, view, s, o) for o in offsets]
+            values = []
+            for (k, _, _, _), o in zip(per_sample, offsets):
+                ro, rd = F.pixel_rays(view, s, width, height, offset=o)
+                t = F.trace(view, ro, rd)[0]
+                p = ro + np.where(k != 0, t, 0.0)[..., None] * rd
+                if effect == "geo.object":
+                    p = p - np.where((k == 1)[..., None], np.array(moved), 0.0)
+                values.append(np.where((k != 0)[..., None], p, 0.0))
+            value = np.stack([splat(F, [v[..., j] for v in values], offsets, kind_f, width, height)
+                              for j in range(3)], axis=-1)
+            mask = ~spread(np.any([gr for _, _, _, gr in per_sample], axis=0))[..., None].repeat(3, axis=-1)
+            got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif check == "volume":
+            # Beer-Lambert along the camera ray's chord through the cube: 1 - exp(-sigma chord),
+            # sigma the density x (2 - 0.002) of fogbox.py's homogeneous fog (the march's steps
+            # of 0.05 m keep it within three levels).
+            o, d = F.pixel_rays(g, s, width, height)
+            cube = np.array(g.CUBE_POINTS)
+            enter, leave, _, _ = F.slabs(o, d, cube.min(axis=0), cube.max(axis=0))
+            chord = np.clip(leave - np.maximum(enter, 0.0), 0.0, None)
+            want = (1 - np.exp(-fog * (2 - 0.002) * chord)) * 255
+            got, mask = images[effect][..., 0], alike((chord > 0).astype(int))
+        elif check == "particle":
+            value, mask = particle_ids(F, g, s)
+            got = np.concatenate([images[effect], images[effect + "#1"]], axis=1)
+            got = got[..., 0] if got.ndim == 3 else got
+            want = value * 255
+        elif check == "driver":
+            # The layer's value at every sample on a surface, 0 on a miss, spread by the filter.
+            per_sample = [hits(F, g, s, o) for o in offsets]
+            value = splat(F, [(k != 0) * driver for k, _, _, _ in per_sample], offsets, kind_f, width, height)
+            mask = ~spread(np.any([gr for _, _, _, gr in per_sample], axis=0))
+            got, want = images[effect][..., 0], np.clip(value, 0.0, 1.0) * 255
         elif check == "occlusion":
             want, mask = occlusion(F, g, s, centre, c["occlRange"], same)
             got = images[effect][..., 0]
@@ -663,11 +990,34 @@ def main():
     earlier = {}  # by check, the last such case's images and closed forms
     for number, (name, render_settings, outputs, check) in enumerate(CASES):
         folder = os.path.join(work, "case%d" % number)
-        corners = UV_CORNERS[[c[3] for c in CASES[:number]].count("uv")] if check == "uv" else None
-        text = scene_text(g, render_settings, outputs, uv_scene(g, corners) if corners else None)
+        corners = UV_CORNERS[check][[c[3] for c in CASES[:number]].count(check)] if check in UV_CORNERS else None
+        driver = DRIVER_LAYERS[[c[3] for c in CASES[:number]].count("driver")] if check == "driver" else None
+        if driver:
+            import texturemaps as T
+            base = T.text_of(g, "constant", [("value", driver[1]), ("effect", driver[0])], None)
+        text = scene_text(g, render_settings, outputs, uv_scene(g, corners) if corners else base if driver else None)
         if check == "motion":  # the camera placed by a translation keyed along the shutter path
             import scenecases as SC
             text = SC.shutter_text(text)
+        if check == "moving":
+            text = moving_text(text)
+        moved = CUBE_MOVES[[c[3] for c in CASES[:number]].count("position")] if check == "position" else None
+        fog = FOG_DENSITIES[[c[3] for c in CASES[:number]].count("volume")] if check == "volume" else None
+        if check == "particle":
+            import replicascene as R
+            text = scene_text(g, render_settings, outputs, R.scene(g))
+        if fog:  # fogbox.py's scene at the first image's size, the generator's constants kept
+            import fogbox as FB
+            kept = {k: getattr(g, k) for k in ("WIDTH", "HEIGHT", "INDIRECT", "ENVIRONMENT", "GAMMA")}
+            try:
+                text = scene_text(g, render_settings, outputs, FB.scene_text(g, fog, 1.0, 1, 1, g.WIDTH, g.HEIGHT))
+            finally:
+                for k, v in kept.items():
+                    setattr(g, k, v)
+        if moved:  # the cube placed by a translation item in its stack
+            import xformscene as xs
+            item = text.count("  <item ") + 1
+            text = xs.with_translation(text, "translation%03d" % item, item, 3, stored=moved)
         images, err = render(kaleidora, folder, text)
         if images is None:
             print("%s FAIL %s" % (name, err))
@@ -687,8 +1037,9 @@ def main():
             worst, judged = max(j[0] for j in judged_eyes), sum(j[1] for j in judged_eyes)
             wants = {}
         else:
-            worst, judged, wants = judge(F, g, s, outputs, images, check, corners=corners)
-        good = worst <= REFINEMENT_BOUND.get(check, 1.0) and \
+            worst, judged, wants = judge(F, g, s, outputs, images, check, corners=corners,
+                                         driver=driver[1] if driver else None, moved=moved, fog=fog)
+        good = worst <= REFINEMENT_BOUND.get(check, {"volume": 3.0}.get(check, 1.0)) and \
             judged > {"occlusion": 500, "borders": 1000, "alpha_refine": 100}.get(check, 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
         # the colour as it is): where the closed forms part by over three levels, so do the
