@@ -252,6 +252,16 @@ TEST(FirstImage, ANormalMapTurnsThePlanesNormalInItsUVMapsFrame) {
   ExpectEveryLineJudgedOk("normalmap", 3);
 }
 
+// A Unity and a glTF material layer in place of the first scene's material shade each pixel
+// as numpy's closed form of their lobes under the point light says: the Unity albedo,
+// metallic, smoothness, dielectric level and emission, the glTF base colour, metalness,
+// roughness, emission and unlit model, each at two values (some in two frame passes, one of
+// each keyed over two frames); a Unity material without a detail map keeps its albedo
+// (kaleidora/tests/oracles/gamematerials.py builds the scenes and judges every image).
+TEST(FirstImage, UnityAndGltfMaterialsShadeAsTheirLobesSay) {
+  ExpectEveryLineJudgedOk("gamematerials", 22);
+}
+
 // A volumetric light seen from the side in an empty dark frame lights the pixels whose camera
 // rays cross its light volume, as numpy projects the solid: a hard-edged spot's cone at two
 // cone angles and heights, a sun's cylinder from its place along its aim at two radii and
