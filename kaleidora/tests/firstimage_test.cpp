@@ -256,10 +256,11 @@ TEST(FirstImage, ANormalMapTurnsThePlanesNormalInItsUVMapsFrame) {
 // as numpy's closed form of their lobes under the point light says: the Unity albedo,
 // metallic, smoothness, dielectric level and emission, the glTF base colour, metalness,
 // roughness, emission and unlit model, each at two values (some in two frame passes, one of
-// each keyed over two frames); a Unity material without a detail map keeps its albedo
+// each keyed over two frames); a Unity material without a detail map keeps its albedo; a
+// tangent-space normal map under each, decoded by the material's own rule at two scales
 // (kaleidora/tests/oracles/gamematerials.py builds the scenes and judges every image).
 TEST(FirstImage, UnityAndGltfMaterialsShadeAsTheirLobesSay) {
-  ExpectEveryLineJudgedOk("gamematerials", 22);
+  ExpectEveryLineJudgedOk("gamematerials", 26);
 }
 
 // A volumetric light seen from the side in an empty dark frame lights the pixels whose camera

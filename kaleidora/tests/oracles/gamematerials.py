@@ -21,6 +21,13 @@ the point light's direct light through the layer's lobes plus its emission:
   c D_ggx / (rl rv) NL with a2 = r^4, rl = NL + sqrt(NL^2 (1 - a2) + a2) (rv likewise);
   emission "emissive" x "emissivelevel"; unlit ("shadeModel" 1): the base colour alone.
 
+Normal maps: a checker of one tone on both squares writes the effect "normal" through the
+plane's UV map (T = dP/du = +X, B = dP/dv = +Z, N = +Y), its tone the decoded value (x, y, z)
+= (0.4, -0.3, 0.2) whose z is no unit vector's.  Unity's "normalscale" s makes the shading
+normal x s T + y s B + sqrt(1 - min(1, s^2 (x^2 + y^2))) N, glTF's the normalised
+x s T + y s B + z N; each scale at two values, judged on the plane's pixels, which must differ
+from the unmapped plane and from the other material's decoding in at least 100 of them.
+
 Each setting is judged at two values away from the layer's default (some in two frame passes,
 one of each layer keyed over two frames), the other channels at the values of UNITY and GLTF
 below: only pixels whose neighbours show the same class are judged, and in at least 100 of
@@ -28,12 +35,13 @@ them the model of the case must differ (more than 8 levels) from the model with 
 at its value in UNITY or GLTF, so an image that ignored the setting would fail.
 
 Prints one line per image: "<case> <frame> ok <judged pixels> <worst difference in 8-bit
-levels> <pixels the setting changes>", with "FAIL" in place of "ok" when the image is not the
-model's.
+levels> <pixels the setting changes>" (a normal-map case adds the pixels the other material's
+decoding changes), with "FAIL" in place of "ok" when the image is not the model's.
 """
 import math
 import os
 import sys
+import types
 
 import numpy as np
 
@@ -67,6 +75,13 @@ CASES = [
     ("gltf unlit A", "glTFShader", {"shadeModel": 1, "baseColor": (0.4, 0.2, 0.1)}, 1, None),
     ("gltf unlit B", "glTFShader", {"shadeModel": 1, "baseColor": (0.1, 0.3, 0.5)}, 1, None),
 ]
+# The normal-map cases: (case, layer type, its "normalscale", the map's decoded value, frame
+# passes); the blue channel's 0.2 is no unit vector's z, as Unity's decoding leaves it aside.
+NORMAL_MAP = (0.4, -0.3, 0.2)
+NORMAL_CASES = [("unity normal map scale 0.8", "unityShader", 0.8, NORMAL_MAP, 1),
+                ("unity normal map scale 1.5", "unityShader", 1.5, NORMAL_MAP, 2),
+                ("gltf normal map scale 0.5", "glTFShader", 0.5, NORMAL_MAP, 1),
+                ("gltf normal map scale 2", "glTFShader", 2.0, NORMAL_MAP, 2)]
 
 
 def channel_values(channels):
@@ -86,6 +101,30 @@ def scene_text(g, F, kind, channels, passes, keyed):
         values = [(c, v) for c, v in values if c != keyed[0]]
     text = F.with_values(text, MATERIAL, values, passes, keyed)
     return F.with_values(text, 1, [("reflDepth", 0)])
+
+
+def mapped_normal(layer, scale, value):
+    """The plane's shading normal under the map's decoded value (x, y, z) in its frame T = +X,
+    B = +Z (the UV map's directions), N = +Y: Unity scales x and y and rebuilds z from them,
+    glTF scales x and y, keeps z and normalises."""
+    x, y, z = value
+    if layer == "unityShader":
+        x, y = x * scale, y * scale
+        z = math.sqrt(1.0 - min(1.0, x * x + y * y))
+    else:
+        x, y = x * scale, y * scale
+    m = np.array([x, z, y])  # x T + y B + z N
+    return m / np.linalg.norm(m)
+
+
+def normal_map_text(g, F, T, layer, scale, value, passes):
+    """The first scene with the material layer and a checker of one tone on both squares that
+    writes the normal map's value through the plane's UV map."""
+    view = types.SimpleNamespace(**{k: v for k, v in vars(g).items() if not k.startswith("__")})
+    view.scene = lambda: scene_text(g, F, layer, {"normalscale": scale}, passes, None)
+    tone = [0.5 * c + 0.5 for c in value]
+    checker = [("effect", "normal")] + [("color%d.%s" % (k, c), v) for k in (1, 2) for c, v in zip("RGB", tone)]
+    return T.text_of(view, "checker", checker, [("projType", 6), ("uvMap", "Texture")], uv=True)
 
 
 def clamp01(x):
@@ -151,6 +190,7 @@ def main():
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import make_first_scene as g
     import firstimage as F
+    import texturemaps as T
     import xformscene as xs
     for key, v in dict(WIDTH=WIDTH, HEIGHT=HEIGHT, GAMMA=1.0, RADIANCE=RADIANCE).items():
         setattr(g, key, v)
@@ -177,6 +217,27 @@ def main():
             ok = judged.sum() >= 1500 and worst <= 1.5 and changed >= 100
             print("%s frame%d %s %d %.2f %d" % (name.replace(" ", "_"), frame, "ok" if ok else "FAIL", judged.sum(),
                                                 worst, changed))
+    for index, (name, layer, scale, value, passes) in enumerate(NORMAL_CASES):
+        folder = os.path.join(work, "map%d" % index)
+        images, s = F.rendered_case(xs.render, kaleidora, folder, "game",
+                                    normal_map_text(g, F, T, layer, scale, value, passes), 1, g.scene())
+        d, kind, n, P, same = F.camera_hits(g, s, WIDTH, HEIGHT)
+        judged = (kind == 2) & same
+        m = dict(UNITY if layer == "unityShader" else GLTF, normalscale=scale)
+
+        def image(normal):
+            return F.encode(F.levels(model(g, s, P, np.where((kind == 2)[..., None], normal, n), -d, kind, layer, m),
+                                     s), 1.0)
+        want = image(mapped_normal(layer, scale, value))
+        # the other material's decoding of the same value must not match
+        other = image(mapped_normal("glTFShader" if layer == "unityShader" else "unityShader", scale, value))
+        apart = np.abs(images[0] - want).max(axis=-1)[judged]
+        changed = int((np.abs(want - image(np.array([0.0, 1.0, 0.0]))).max(axis=-1)[judged] > 8).sum())
+        told = int((np.abs(want - other).max(axis=-1)[judged] > 8).sum())
+        worst = float(apart.max()) if apart.size else 99.0
+        ok = judged.sum() >= 1500 and worst <= 1.5 and changed >= 100 and told >= 100
+        print("%s frame0 %s %d %.2f %d %d" % (name.replace(" ", "_"), "ok" if ok else "FAIL", judged.sum(), worst,
+                                             changed, told))
 
 if __name__ == "__main__":
     main()
