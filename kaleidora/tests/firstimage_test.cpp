@@ -252,6 +252,14 @@ TEST(FirstImage, ANormalMapTurnsThePlanesNormalInItsUVMapsFrame) {
   ExpectEveryLineJudgedOk("normalmap", 3);
 }
 
+// Two bump layers lift the plane by the height the upper one's opacity and blend mode leave of
+// the two, each plane pixel lit as numpy's Lambert term of that summed height's slope: "normal",
+// "add" and "subtract" at two opacities each (some in two frame passes) and the opacity keyed
+// over two frames (kaleidora/tests/oracles/bumplayers.py builds the scenes and judges every image).
+TEST(FirstImage, TwoBumpLayersLiftThePlaneByTheirBlendedHeight) {
+  ExpectEveryLineJudgedOk("bumplayers", 8);
+}
+
 // A Unity and a glTF material layer in place of the first scene's material shade each pixel
 // as numpy's closed form of their lobes under the point light says: the Unity albedo,
 // metallic, smoothness, dielectric level and emission, the glTF base colour, metalness,
