@@ -107,12 +107,9 @@ def mapped_normal(layer, scale, value):
     """The plane's shading normal under the map's decoded value (x, y, z) in its frame T = +X,
     B = +Z (the UV map's directions), N = +Y: Unity scales x and y and rebuilds z from them,
     glTF scales x and y, keeps z and normalises."""
-    x, y, z = value
+    x, y, z = value[0] * scale, value[1] * scale, value[2]
     if layer == "unityShader":
-        x, y = x * scale, y * scale
         z = math.sqrt(1.0 - min(1.0, x * x + y * y))
-    else:
-        x, y = x * scale, y * scale
     m = np.array([x, z, y])  # x T + y B + z N
     return m / np.linalg.norm(m)
 
@@ -131,7 +128,7 @@ def clamp01(x):
     return np.clip(x, 0.0, 1.0)
 
 
-def model(g, s, P, n, view, kind, layer, m):
+def model(g, F, s, P, n, view, kind, layer, m):
     """The layer's light at the hit points P (outward normals n, towards the eye view) under
     the scene's point light, with its emission; 0 for a miss."""
     light = s["light"]
@@ -184,7 +181,6 @@ def model(g, s, P, n, view, kind, layer, m):
 
 
 def main():
-    global F
     scripts, kaleidora, work = sys.argv[1:4]
     sys.path.insert(0, scripts)
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -203,7 +199,7 @@ def main():
         base = UNITY if layer == "unityShader" else GLTF
 
         def image(m):
-            return F.encode(F.levels(model(g, s, P, n, -d, kind, layer, m), s), 1.0)
+            return F.encode(F.levels(model(g, F, s, P, n, -d, kind, layer, m), s), 1.0)
         setting = keyed[0] if keyed else next(iter(channels))
         plain = image(dict(base, **{k: v for k, v in channels.items() if k != setting}))
         for frame, ours in enumerate(images):
@@ -226,8 +222,8 @@ def main():
         m = dict(UNITY if layer == "unityShader" else GLTF, normalscale=scale)
 
         def image(normal):
-            return F.encode(F.levels(model(g, s, P, np.where((kind == 2)[..., None], normal, n), -d, kind, layer, m),
-                                     s), 1.0)
+            shading = np.where((kind == 2)[..., None], normal, n)
+            return F.encode(F.levels(model(g, F, s, P, shading, -d, kind, layer, m), s), 1.0)
         want = image(mapped_normal(layer, scale, value))
         # the other material's decoding of the same value must not match
         other = image(mapped_normal("glTFShader" if layer == "unityShader" else "unityShader", scale, value))
