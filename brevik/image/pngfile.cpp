@@ -4,7 +4,8 @@
 **
 ** Recognition reads the whole file into memory and asks libpng for its
 ** header; the image is made as grey, RGB or RGBA (grey with alpha becomes
-** RGBA), 8 bits a channel (16-bit files are reduced by libpng).  libpng
+** RGBA), 8 bits a channel (a 16-bit sample becomes the nearest byte of the
+** same fraction, with no transfer curve between them).  libpng
 ** keeps its own error recovery inside each call, so a broken file only
 ** gives a failure code.  Files larger than PNG_MAX_FILE bytes and images
 ** of more than PNG_MAX_PIXELS pixels are refused (0x842C0002), and so are
@@ -318,6 +319,10 @@ KxResult Recognise(XObject self, const char *file, XObject loadInfo) {
   if ((uint64_t)r->image.width * r->image.height > PNG_MAX_PIXELS || r->image.width > 0x7FFFFFFF ||
       r->image.height > 0x7FFFFFFF)
     CkptThrow((KxResult)0x842C0002u);
+  /* A 16-bit sample becomes the byte of the same fraction.  Without this flag libpng takes
+     16-bit samples of a file without gamma chunks for linear light and encodes them for
+     sRGB on the way to bytes (the sample 32768 came out as 186, not 128). */
+  r->image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   uint32_t f = r->image.format;
   if (f & PNG_FORMAT_FLAG_ALPHA) {
     r->format = IMAGE_RGBA;

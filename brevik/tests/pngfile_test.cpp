@@ -1,7 +1,8 @@
 // The PNG loader and saver "PNG": files the saver writes read back through
 // Pillow and ImageMagick with the pixels written; files Pillow writes (grey,
 // grey with alpha, RGB, RGBA, palettes with and without transparency,
-// interlaced) load with the pixels Pillow reads; broken and cut files are
+// interlaced) load with the pixels Pillow reads; 16-bit files load with each sample
+// reduced to the nearest byte of the same fraction; broken and cut files are
 // refused, a chunk ahead of the image data that claims more bytes than the
 // file has without costing memory; a failed save leaves no file.  Text chunks: the saver's iTXt
 // chunks read back through Pillow and pass pngcheck; the tEXt, zTXt and
@@ -86,6 +87,20 @@ TEST(PngSave, PixelsReadBackThroughPillowAndImageMagick) {
   }
 }
 
+// The file loads as an image of that size and format whose RGBA bytes are rgba.
+void ExpectLoads(const std::string &path, int32_t width, int32_t height, ImagePixelFormat format,
+                 const std::string &rgba) {
+  Image image = ImageLoadNoCache(path.c_str(), nullptr);
+  ASSERT_NE(image, nullptr);
+  int32_t w = 0, h = 0;
+  ImageGetSize(image, &w, &h);
+  EXPECT_EQ(w, width);
+  EXPECT_EQ(h, height);
+  EXPECT_EQ(ImageGetFormat(image), format);
+  EXPECT_EQ(Rgba(image), rgba);
+  XObjectRelease(image);
+}
+
 const char kWriteFiles[] = R"(
 import sys
 from PIL import Image
@@ -134,15 +149,66 @@ TEST(PngLoad, FilesOfPillowLoadAsPillowReadsThem) {
   for (const Case &c : cases) {
     std::string path = dir.Path(("f" + std::to_string(n++) + ".png").c_str());
     SCOPED_TRACE(path + " " + c.mode + " " + c.extra);
-    Image image = ImageLoadNoCache(path.c_str(), nullptr);
-    ASSERT_NE(image, nullptr);
-    int32_t w = 0, h = 0;
-    ImageGetSize(image, &w, &h);
-    EXPECT_EQ(w, c.w);
-    EXPECT_EQ(h, c.h);
-    EXPECT_EQ(ImageGetFormat(image), c.format);
-    EXPECT_EQ(Rgba(image), ReadWholeFile(path + ".pil"));
-    XObjectRelease(image);
+    ExpectLoads(path, c.w, c.h, c.format, ReadWholeFile(path + ".pil"));
+  }
+}
+
+// 16-bit files: written byte by byte with zlib (and one grey file by Pillow's "I;16"), each
+// sample v of a random image with the ends and the middle of the range among them; the
+// 8-bit image holds round(v / 257) of every channel, the reduction of a 16-bit sample to
+// the byte of the same fraction, with no transfer curve in between.
+const char kWrite16[] = R"(
+import struct, sys, zlib
+import numpy as np
+from PIL import Image
+rng = np.random.default_rng(16)
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+for line in sys.stdin:
+    name, kind, w, h = line.split()
+    w, h = int(w), int(h)
+    bands = {'L': 1, 'LA': 2, 'RGB': 3, 'RGBA': 4, 'pil': 1}[kind]
+    a = rng.integers(0, 65536, (h, w, bands)).astype('>u2')
+    a.flat[:8] = [0, 128, 129, 32767, 32768, 65407, 65408, 65535][:a.size]
+    if kind == 'pil':
+        Image.fromarray(a[:, :, 0].astype(np.uint16), 'I;16').save(name)
+    else:
+        colour = {1: 0, 2: 4, 3: 2, 4: 6}[bands]
+        rows = b''.join(b'\0' + a[y].tobytes() for y in range(h))
+        with open(name, 'wb') as f:
+            f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 16, colour, 0, 0, 0)) +
+                    chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+    v = (2 * a.astype(np.int64) + 257) // 514
+    if bands < 3:
+        v = np.concatenate([v[:, :, :1]] * 3 + [v[:, :, 1:]], axis=2)
+    if v.shape[2] == 3:
+        v = np.concatenate([v, np.full((h, w, 1), 255)], axis=2)
+    open(name + '.want', 'wb').write(v.astype(np.uint8).tobytes())
+    print('ok')
+)";
+
+TEST(PngLoad, SixteenBitFilesLoadAsTheSameFractionsInBytes) {
+  ScratchDir dir("png-16");
+  struct Case {
+    const char *kind;
+    int32_t w, h;
+    ImagePixelFormat format;
+  } cases[] = {{"L", 9, 4, IMAGE_GREY},
+               {"LA", 5, 3, IMAGE_RGBA},
+               {"RGB", 16, 16, IMAGE_RGB},
+               {"RGBA", 7, 6, IMAGE_RGBA},
+               {"pil", 12, 5, IMAGE_GREY}};
+  std::string list;
+  int n = 0;
+  for (const Case &c : cases)
+    list += dir.Path(("w" + std::to_string(n++) + ".png").c_str()) + " " + c.kind + " " + std::to_string(c.w) +
+            " " + std::to_string(c.h) + "\n";
+  RunPython(dir.path(), kWrite16, list);
+  n = 0;
+  for (const Case &c : cases) {
+    std::string path = dir.Path(("w" + std::to_string(n++) + ".png").c_str());
+    SCOPED_TRACE(path + " " + c.kind);
+    ExpectLoads(path, c.w, c.h, c.format, ReadWholeFile(path + ".want"));
   }
 }
 

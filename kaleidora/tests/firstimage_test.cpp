@@ -300,6 +300,25 @@ TEST(FirstImage, ANormalMapTurnsThePlanesNormalInItsUVMapsFrame) {
   ExpectEveryLineJudgedOk("normalmap", 3);
 }
 
+// Two bump layers lift the plane by the height the upper one's opacity and blend mode leave of
+// the two, each plane pixel lit as numpy's Lambert term of that summed height's slope: "normal",
+// "add" and "subtract" at two opacities each (some in two frame passes) and the opacity keyed
+// over two frames (kaleidora/tests/oracles/bumplayers.py builds the scenes and judges every image).
+TEST(FirstImage, TwoBumpLayersLiftThePlaneByTheirBlendedHeight) {
+  ExpectEveryLineJudgedOk("bumplayers", 8);
+}
+
+// A Unity and a glTF material layer in place of the first scene's material shade each pixel
+// as numpy's closed form of their lobes under the point light says: the Unity albedo,
+// metallic, smoothness, dielectric level and emission, the glTF base colour, metalness,
+// roughness, emission and unlit model, each at two values (some in two frame passes, one of
+// each keyed over two frames); a Unity material without a detail map keeps its albedo; a
+// tangent-space normal map under each, decoded by the material's own rule at two scales
+// (kaleidora/tests/oracles/gamematerials.py builds the scenes and judges every image).
+TEST(FirstImage, UnityAndGltfMaterialsShadeAsTheirLobesSay) {
+  ExpectEveryLineJudgedOk("gamematerials", 26);
+}
+
 // A volumetric light seen from the side in an empty dark frame lights the pixels whose camera
 // rays cross its light volume, as numpy projects the solid: a hard-edged spot's cone at two
 // cone angles and heights, a sun's cylinder from its place along its aim at two radii and

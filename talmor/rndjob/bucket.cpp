@@ -434,6 +434,10 @@ void BucketAllotSampleVectorsAs(Bucket *bucket, const Bucket *model) {
   XObject type = bucket->sampleType;
   bucket->slotCount = geo->slotCount > 1 ? geo->slotCount : 1;
   bucket->uvCount = s->extraVertexFeatures;
+  /* One bump record per material layer of the surface with the most bump levels, and one
+     at least: the material layers take their shading normals from them (ShaderUpdateNormal),
+     a layer without bump its smooth normal and normal map. */
+  bucket->bumpRecordCount = geo->maxBump > 1 ? geo->maxBump : 1;
   const int32_t bucketIndex = BucketPacketIndex();
   if (bucketIndex < 0)
     CkptRecover(KXe_NOTFOUND);

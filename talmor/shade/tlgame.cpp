@@ -99,7 +99,10 @@ static void Unity(const GameEval *e, GV *vector, SVPktParms *p) {
   Copy3(ut->utAlbedo, &e->v[0]);
   Copy3(ut->emisUT, &e->v[8]);
   Fill3(ut->albedoUT, 1.0f);
-  Fill3(ut->albedo2UT, 1.0f);
+  /* The detail albedo is doubled where the mask lets it through (a detail map's mid grey
+     leaves the albedo as it is), so the material's own detail is that grey: 1.0 would
+     double the albedo of every Unity material without a detail map. */
+  Fill3(ut->albedo2UT, 0.5f);
   ut->detailMaskUT = 1.0f;
   ut->emisScaleUT = (float)e->v[11];
   ut->smoothUT = (float)Clamp(e->v[4], 0.0, 1.0);

@@ -413,6 +413,7 @@ TEST_F(RenderBucketTest, EightBucketsShareTheSlicesOfTwoEnvironmentsAndGiveEvery
     buckets.emplace_back(new Bucket());
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
+    caches.geo.maxBump = round == 0 ? 0 : 3;  // no bumped surface, then one of three bump levels
     Bucket *previous = nullptr;
     for (int i = 0; i < 8; i++) {
       Bucket *bk = buckets[i].get();
@@ -449,7 +450,9 @@ TEST_F(RenderBucketTest, EightBucketsShareTheSlicesOfTwoEnvironmentsAndGiveEvery
         EXPECT_EQ(SVRayPacket(v)->bucketWord, i);
         EXPECT_NE(SVPositionPacket(v)->uvDeriv, nullptr);
         ASSERT_NE(bk->depthScratch[d], nullptr);
+        ASSERT_NE(bk->bumpRecords[d], nullptr);
       }
+      EXPECT_EQ(bk->bumpRecordCount, round == 0 ? 1 : 3);
       const GlobalLightingPacket *light = (const GlobalLightingPacket *)SVGlobalLightingPacket(bk->depthVectors[5]);
       EXPECT_FLOAT_EQ(light->ambColor[0], 0.5f);
       EXPECT_FLOAT_EQ(light->ambColor[1], 1.0f);
@@ -465,6 +468,7 @@ TEST_F(RenderBucketTest, EightBucketsShareTheSlicesOfTwoEnvironmentsAndGiveEvery
       EXPECT_EQ(bk->envVector, nullptr);
       EXPECT_EQ(bk->envSlices[0], nullptr);
       EXPECT_EQ(bk->depthVectors[127], nullptr);
+      EXPECT_EQ(bk->bumpRecords[127], nullptr);
     }
     EXPECT_EQ(RefCount(a), before[0]);
     EXPECT_EQ(RefCount(b), before[1]);

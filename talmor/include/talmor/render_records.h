@@ -607,8 +607,9 @@ typedef struct Bucket {
   int32_t numShaderEvals;
   /* Bump-layer records: per ray depth bumpRecordCount "sample.bump"-shaped
      records (88 bytes), filled by SurfaceSampleBump and taken in order by
-     the material layers (ShaderUpdateNormal).  The count is set before
-     BucketCreateSampleVectors, which allocates the arrays zero-filled. */
+     the material layers (ShaderUpdateNormal).  Allotting the sample vectors
+     sets the count (the geometry cache's largest bump level, at least 1) and
+     allocates the arrays zero-filled. */
   int32_t bumpRecordCount;
   void *bumpRecords[BUCKET_DEPTHS];
   /* The current path's secondary bounces: reflections, refractions, and the

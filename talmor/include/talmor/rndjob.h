@@ -180,9 +180,10 @@ TALMOR_API XObject BucketToExport(Bucket *bucket);
 ** and its interface object, uvCount UV arrays, the depth and workerIndex
 ** in its ray packet, its global and camera packets from the settings and
 ** the bucket in its "renderBucket" packet, and slotCount zero-filled
-** scratch records and bumpRecordCount zero-filled bump records (none for
-** a count of 0); then envVector and envExport, the ray batch, lightCount
-** + 1 light records, two work buffers and the two hemiSamples arrays.
+** scratch records and bumpRecordCount zero-filled bump records (the count
+** set to the geometry cache's largest bump level, at least 1); then
+** envVector and envExport, the ray batch, lightCount + 1 light records,
+** two work buffers and the two hemiSamples arrays.
 ** The vectors' first levels, the scratch records, the work buffers and
 ** the hemisphere samples share one block (vectorBlock).
 ** Needs settings, geometryCache, lightCache, volumeCache, workerIndex and
