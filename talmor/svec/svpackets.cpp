@@ -334,8 +334,11 @@ void UEInvert(void *p) { Invert(((SVPktParmsUE *)p)->baseUE, 3); }
 int32_t UTInit(void *p) {
   SVPktParmsUT *u = (SVPktParmsUT *)p;
   float *f = u->utAlbedo;
+  /* The two albedo terms 1; the detail albedo (floats 6-8) counts twice where the mask lets
+     it through, so its neutral value is mid grey: a sample no Unity layer covered in full
+     keeps its albedo. */
   for (int i = 0; i < 24; i++)
-    f[i] = i < 9 ? 1.0f : 0.0f;
+    f[i] = i < 6 ? 1.0f : (i < 9 ? 0.5f : 0.0f);
   const float scalars[7] = {1.0f, 0.5f, 0.04f, 1.0f, 1.0f, 0.02f, 1.0f};
   memcpy(&u->emisScaleUT, scalars, sizeof scalars);
   return 1;

@@ -302,7 +302,8 @@ const InitRow kInits[] = {
      }},
     {"sample.parmsUT",
      [](uint8_t *b) {
-       Fill(b, 9, 1.0f);
+       Fill(b, 6, 1.0f);
+       Fill(b + 24, 3, 0.5f);  // the neutral detail albedo, counted twice under the mask
        Fill(b + 36, 15, 0.0f);
        const float scalars[7] = {1.0f, 0.5f, 0.04f, 1.0f, 1.0f, 0.02f, 1.0f};
        memcpy(b + 96, scalars, sizeof scalars);
