@@ -297,6 +297,14 @@ TEST_F(SkyTest, DirectionsAreNormalisedAndBelowTheHorizonIsTheHorizon) {
   double z[3] = {0, 0.6, 0.8};
   EXPECT_DOUBLE_EQ(SkyRadiance(z, m.get(), 2, rgb2), y);
   for (int c = 0; c < 3; c++) EXPECT_DOUBLE_EQ(rgb2[c], rgb[c]);
+  // Off the sun's vertical too: the Z-up scene is the Y-up one turned half a turn about the axis
+  // midway between Y and Z (east onto -X, up onto Z, south onto Y), not mirrored.
+  for (double east : {0.48, -0.48}) {
+    double yUp[3] = {east, 0.64, 0.6}, zUp[3] = {-east, 0.6, 0.64};
+    EXPECT_NEAR(SkyRadiance(zUp, m.get(), 2, rgb2), SkyRadiance(yUp, m.get(), 1, rgb), 1e-12) << east;
+    for (int c = 0; c < 3; c++) EXPECT_NEAR(rgb2[c], rgb[c], 1e-12);
+    EXPECT_NEAR(SkyRadiancePreetham(zUp, m.get(), 2, rgb2), SkyRadiancePreetham(yUp, m.get(), 1, rgb), 1e-12);
+  }
   // Below the horizon the view angle is the horizon's: finite, and no jump
   // across the horizon.
   double below[3] = {0.6, -0.5, 0.8}, under[3] = {0.6, -1e-9, 0.8}, over[3] = {0.6, 1e-9, 0.8};

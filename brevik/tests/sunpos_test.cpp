@@ -371,14 +371,23 @@ TEST(SunTimes, DaylightCountsEveryDayOfALeapYear) {
 
 // ---- View angle --------------------------------------------------------------------------
 
+// The sun of azimuth az (0 south, positive east) and elevation el: with Y up X east, Y up, Z
+// south; with Z up the Y-up scene turned half a turn about the axis n midway between Y and Z
+// (v -> 2 (n.v) n - v, carrying Y onto Z, a proper rotation), the frame the sun light's
+// place and moment turn it to.  A mirror of the Y-up sun (east kept as +X) is not a Z-up sun.
 TEST(SunViewAngle, AnglesToTheSunForBothUpAxes) {
   const double az = 0.7, el = 0.4;
+  const double yUp[3] = {sin(az) * cos(el), sin(el), cos(az) * cos(el)};
+  const double n[3] = {0, M_SQRT1_2, M_SQRT1_2};
+  const double along = n[1] * yUp[1] + n[2] * yUp[2];
+  const double zUp[3] = {2 * along * n[0] - yUp[0], 2 * along * n[1] - yUp[1], 2 * along * n[2] - yUp[2]};
+  ASSERT_NEAR(zUp[2], sin(el), 1e-15);  // the turn takes the sun's height onto Z
+  double mirrored[3] = {-zUp[0], zUp[1], zUp[2]};
+  EXPECT_NEAR(SunViewAngle(mirrored, az, el, 2), 2 * asin(fabs(yUp[0])), 1e-7);
   for (int up : {1, 2}) {
-    int other = up == 1 ? 2 : 1;
     double sun[3];
-    sun[up] = sin(el);
-    sun[0] = sin(az) * cos(el);
-    sun[other] = cos(az) * cos(el);
+    for (int i = 0; i < 3; i++)
+      sun[i] = up == 1 ? yUp[i] : zUp[i];
     double d[3] = {3 * sun[0], 3 * sun[1], 3 * sun[2]};
     EXPECT_NEAR(SunViewAngle(d, az, el, up), 0.0, 1e-7);
     EXPECT_NEAR(d[0] * d[0] + d[1] * d[1] + d[2] * d[2], 1.0, 1e-15);  // normalised in place

@@ -34,14 +34,6 @@ static int UpIndex(int32_t upAxis) {
   return upAxis == 2 ? 2 : 1;
 }
 
-/* The unit vector of an azimuth and elevation for the up axis (the
-** convention of SunViewAngle). */
-static void AngleVector(double azimuth, double elevation, int up, double v[3]) {
-  v[up] = sin(elevation);
-  v[0] = sin(azimuth) * cos(elevation);
-  v[up == 1 ? 2 : 1] = cos(azimuth) * cos(elevation);
-}
-
 static double Clamp(double x, double lo, double hi) {
   if (!(x >= lo))
     return lo; /* NaN too */
@@ -59,7 +51,7 @@ static void ViewAngles(double dir[3], const SkyModel *m, int up, double *cosThet
     for (int i = 0; i < 3; i++)
       dir[i] /= len;
   double sun[3];
-  AngleVector(m->azimuth, m->elevation, up, sun);
+  SunVector(m->azimuth, m->elevation, up, sun);
   double d = dir[0] * sun[0] + dir[1] * sun[1] + dir[2] * sun[2];
   *cosTheta = Clamp(dir[up], 0.0, 1.0);
   *gamma = acos(Clamp(d, -1.0, 1.0));
@@ -393,8 +385,8 @@ double SkyRadianceHW(double direction[3], const SkyModel *model, int32_t upAxis,
 /* The two probes of the largest sky value: the sun's direction and the
 ** horizon at the sun's azimuth. */
 static void SunProbes(const SkyModel *m, int up, double sun[3], double horizon[3]) {
-  AngleVector(m->azimuth, m->elevation, up, sun);
-  AngleVector(m->azimuth, 0.0, up, horizon);
+  SunVector(m->azimuth, m->elevation, up, sun);
+  SunVector(m->azimuth, 0.0, up, horizon);
 }
 
 double MaxIrradiance(const SkyModel *model, int32_t upAxis, double rgb[3]) {

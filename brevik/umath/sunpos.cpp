@@ -16,6 +16,8 @@
 
 #include <brevik/units.h>
 
+#include "umath_internal.h"
+
 /* ---- Calendar -------------------------------------------------------------- */
 
 /* Days before each month (index 1..12; 0 and 1 are 0), common and leap. */
@@ -548,6 +550,13 @@ int32_t SunTimes(const SunQuery *query, double *sunrise, double *sunset, double 
   return 1;
 }
 
+void SunVector(double azimuth, double elevation, int up, double v[3]) {
+  const double across = sin(azimuth) * cos(elevation);
+  v[up] = sin(elevation);
+  v[0] = up == 2 ? -across : across;
+  v[up == 1 ? 2 : 1] = cos(azimuth) * cos(elevation);
+}
+
 double SunViewAngle(double direction[3], double azimuth, double elevation, int32_t upAxis) {
   double len = sqrt(direction[0] * direction[0] + direction[1] * direction[1] +
                     direction[2] * direction[2]);
@@ -555,12 +564,8 @@ double SunViewAngle(double direction[3], double azimuth, double elevation, int32
     return 0.0;
   for (int i = 0; i < 3; i++)
     direction[i] /= len;
-  int up = upAxis == 2 ? 2 : 1;
-  int other = up == 1 ? 2 : 1;
   double sun[3];
-  sun[up] = sin(elevation);
-  sun[0] = sin(azimuth) * cos(elevation);
-  sun[other] = cos(azimuth) * cos(elevation);
+  SunVector(azimuth, elevation, upAxis == 2 ? 2 : 1, sun);
   double d = direction[0] * sun[0] + direction[1] * sun[1] + direction[2] * sun[2];
   if (d > 1.0)
     d = 1.0;

@@ -100,6 +100,14 @@ int MatrixLUDecompose(double a[3][3], int16_t index[3]);
 void MatrixJacobiEigen(double a[4][4], int n, double d[4], double v[4][4],
                        int *rotations);
 
+/* The unit sun vector of an azimuth (0 south, positive towards east) and an
+** elevation for the up index up (1 or 2).  Y up: (east sin a cos e, sin e,
+** south cos a cos e), X east, Y up, Z south.  Z up: the same sun in the
+** Y-up frame turned half a turn about the axis midway between Y and Z, the
+** frame the sun light's position turns to (X west, Y south, Z up):
+** (-sin a cos e, cos a cos e, sin e). */
+void SunVector(double azimuth, double elevation, int up, double v[3]);
+
 BREVIK_END_DECLS
 
 #endif

@@ -246,10 +246,11 @@ TEST(FirstImage, AGradientEnvironmentShowsItsColoursByEachRaysRise) {
 // A sun placed by its place and moment lights the scene from where NOAA's solar calculator puts
 // the sun, its cube's faces and shadow numpy's closed form of that direction: both hemispheres,
 // summer time (before 01:00 the evening of the day before, and of the year before), "north"
-// turned, two frame passes, and the time of day keyed over two frames
+// turned, two frame passes, and the time of day keyed over two frames; with the scene's up axis
+// Z, from that sun turned into the Z-up frame, not mirrored (one with the time keyed)
 // (kaleidora/tests/oracles/sunposition.py builds the scenes and judges every image).
 TEST(FirstImage, ASunPlacedByItsPlaceAndMomentLightsFromWhereTheSunStands) {
-  ExpectEveryLineJudgedOk("sunposition", 6);
+  ExpectEveryLineJudgedOk("sunposition", 9);
 }
 
 // A sun's disc straight ahead, far out of focus, shows the iris: the polygon of its blades at
@@ -285,10 +286,12 @@ TEST(FirstImage, ATurningCameraSmearsTheSunsDiscAlongItsTurn) {
 // NOAA's solar calculator puts the sun, in the sky's own frame: a winter noon in the south, the
 // midnight sun of the day before at 00:30 in summer time with "north" turned (two frame
 // passes), the time keyed over two frames, each at its own disc size; and without the place and
-// moment, against the sun light's own aim
+// moment, against the sun light's own aim; and with the scene's up axis Z, at that sun turned
+// into the Z-up frame where the sun light shines from (an afternoon, the time keyed over two
+// frames, and the light's own aim)
 // (kaleidora/tests/oracles/skysun.py builds the scenes and judges every image).
 TEST(FirstImage, APhysicalSkyDrawsItsSunsDiscWhereTheSunStands) {
-  ExpectEveryLineJudgedOk("skysun", 5);
+  ExpectEveryLineJudgedOk("skysun", 9);
 }
 
 // A tangent-space normal map through the plane's UV map turns the plane's shading normal to

@@ -65,6 +65,10 @@ void Tblx_EnvSun(const EnvSunInputs *in, EnvSunResult *out) {
     const double *r = &in->rotation[0][0];
     /* (0, 0, -1) as a row vector times the rotation: minus its third row. */
     Vector v = {-r[6], -r[7], -r[8]};
+    /* Z up: into the Y-up frame of the azimuth and elevation (west turned
+    ** east, south and up swapped: the turn is its own inverse). */
+    if (in->upAxis == 2)
+      v = Vector{r[6], -r[8], -r[7]};
     const double len = sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
     if (len > 0)
       v.x /= len, v.y /= len, v.z /= len;
@@ -323,6 +327,7 @@ double ReadSun(EnvRec *rec, CineModAttrs *attrs, int32_t b, int32_t sunHasScene)
   in.timeZone = CineEval2AttrGetFloat(attrs, b + 7);
   in.thinning = CineEval2AttrGetInt(attrs, b + 8);
   in.summerTime = CineEval2AttrGetInt(attrs, b + 9);
+  in.upAxis = rec->physical.upAxis;
   RotationOf((const Matrix4 *)CineEval2AttrReadVal(attrs, b + (sunHasScene ? 11 : 10)), in.rotation, rec->sun);
   EnvSunResult out;
   Tblx_EnvSun(&in, &out);

@@ -212,6 +212,9 @@ TALMOR_API void TxConRegister(void);
 ** is read as 2000; summer time takes an hour off, stepping back to the
 ** previous day before 01:00), adds north to the azimuth and clamps the
 ** haze to [1, 10].  Angles in radians (azimuth 0 south, positive east).
+** upAxis is the scene's up axis (2 for Z up, anything else Y up): with Z up
+** the light's aim is read in the frame the sky's Z-up sun lies in, so the
+** sky's sun is where the light comes from on either axis.
 */
 typedef struct EnvSunInputs {
   int32_t sunPos;
@@ -223,6 +226,7 @@ typedef struct EnvSunInputs {
   double timeZone;   /* hours */
   int32_t thinning, summerTime;
   double rotation[3][3];
+  int32_t upAxis;
 } EnvSunInputs;
 typedef struct EnvSunResult {
   double azimuth, elevation, turbidity;

@@ -22,6 +22,7 @@
 #include <brevik/hygraph.h>
 #include <brevik/log.h>
 #include <brevik/sky.h>
+#include <brevik/sunpos.h>
 #include <brevik/xcom.h>
 #include <talmor/eval.h>
 #include <talmor/iloc.h>
@@ -835,6 +836,24 @@ TEST(EnvironmentPhysical, SunDiscAndOrientation) {
     EXPECT_NEAR(a[i], b[i], 1e-12);
   SkyModelCleanup(model);
   FreeHeap(model, sizeof(SkyModel));
+}
+
+// Placed by its aim, the sky's sun lies where the light comes from (against (0, 0, -1) turned by
+// the light's rotation) on either up axis: its angle to that way is 0.
+TEST(EnvironmentSun, PlacedByItsAimTheSunIsWhereTheLightComesFromOnEitherAxis) {
+  const double towards[][3] = {{0.35, 0.5, -0.79}, {-0.6, -0.2, 0.4}, {0.1, 0.9, 0.3}};
+  for (int32_t up : {1, 2})
+    for (const auto &t : towards) {
+      EnvSunInputs in{};
+      const double n = sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+      for (int i = 0; i < 3; i++)
+        in.rotation[2][i] = t[i] / n;  // the third row only is read
+      in.upAxis = up;
+      EnvSunResult out{};
+      Tblx_EnvSun(&in, &out);
+      double way[3] = {t[0], t[1], t[2]};
+      EXPECT_NEAR(SunViewAngle(way, out.azimuth, out.elevation, up), 0.0, 1e-7) << up << " " << t[0];
+    }
 }
 
 TEST(EnvironmentSun, HazeClampedOnlyWhenPlacedByTime) {

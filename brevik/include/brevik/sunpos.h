@@ -13,9 +13,13 @@
 **
 ** Angles handed to SunAngles and SunViewAngle are in radians.  The azimuth
 ** convention is 0 towards south, positive towards east; the sun vector of an
-** azimuth a and elevation e has the up component sin e, component 0
-** sin a cos e (east), and the remaining axis cos a cos e (south): component
-** 2 when the up axis is 1, component 1 when it is 2.
+** azimuth a and elevation e has the up component sin e and the south
+** component cos a cos e (component 2 when the up axis is 1, component 1 when
+** it is 2).  With Y up component 0 is east, sin a cos e (X east, Y up, Z
+** south); with Z up it is west, -sin a cos e (X west, Y south, Z up): the
+** Y-up frame turned half a turn about the axis midway between Y and Z, the
+** frame the sun light's place and moment turn it to, so a Z-up scene is the
+** Y-up one turned, not mirrored.
 **
 ** Nothing here allocates or raises; everything may run on any thread
 ** (TimeZoneSet writes one process-wide word).

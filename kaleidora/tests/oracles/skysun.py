@@ -17,7 +17,11 @@ within half a radius of the image centre), so a sky whose sun is off by more wou
 Cases: Sydney at noon in winter, disc 8; Svalbard at 00:30 in summer time, under the midnight
 sun of the day before, with "north" turned 20 degrees and disc 12 (in two frame passes); Madrid
 with the time keyed 12:00 then 12:20 over two frames, the camera aimed at the first; and with
-"sunPos" off, the sky's sun against the light's own aim.
+"sunPos" off, the sky's sun against the light's own aim.  With the scene's up axis Z (a "scene"
+item's "upAxis" 2) the scene is the Y-up one turned, not mirrored (sunposition.py's z_up: X west,
+Y south, Z up), and the sky's sun must be NOAA's sun turned so, where the sun light shines from:
+New York on an autumn afternoon; Madrid in November with the time keyed 10:30 then 10:50 over
+two frames; and with "sunPos" off, against the light's own aim.
 
 Prints one line per image: "<case> <frame> ok <intersection over union> <disc pixels> <centre
 off by, in disc radii>", with "FAIL" in place of "ok" when the image is not the model's.
@@ -32,19 +36,24 @@ import numpy as np
 SIZE = 96
 LAYER, LIGHT = 12, 6  # the environment material and the sun of the first scene with an environment
 # (case, year, day of the year, clock time (or two keyed), time zone, longitude, latitude,
-# summer time, north (degrees), disc, frame passes)
-CASES = [("Sydney winter noon, disc 8", 2023, 172, 12.5, 10.0, 151.21, -33.87, 0, 0.0, 8.0, 1),
+# summer time, north (degrees), disc, frame passes, the scene's up axis)
+CASES = [("Sydney winter noon, disc 8", 2023, 172, 12.5, 10.0, 151.21, -33.87, 0, 0.0, 8.0, 1, 1),
          ("Svalbard 00:30 in summer time, north 20, disc 12, 2 passes", 2016, 172, 0.5, 1.0, 15.65, 78.22, 1,
-          20.0, 12.0, 2),
+          20.0, 12.0, 2, 1),
          ("Madrid time keyed 12:00 then 12:20, disc 10", 2030, 140, (12.0, 12 + 1 / 3), 1.0, -3.70, 40.42, 0,
-          0.0, 10.0, 1),
+          0.0, 10.0, 1, 1),
          # "sunPos" off: the sky's sun lies against the light's own aim.
-         ("sun placed by its aim, disc 9", None, (0.35, 0.5, -0.79), None, 0.0, 0.0, 0.0, 0, 0.0, 9.0, 1)]
+         ("sun placed by its aim, disc 9", None, (0.35, 0.5, -0.79), None, 0.0, 0.0, 0.0, 0, 0.0, 9.0, 1, 1),
+         ("Z up, New York autumn afternoon, disc 10", 2022, 300, 15 + 20 / 60, -5.0, -74.006, 40.713, 0, 0.0,
+          10.0, 1, 2),
+         ("Z up, Madrid in November, time keyed 10:30 then 10:50, disc 10", 2030, 330, (10.5, 10.5 + 1 / 3), 1.0,
+          -3.70, 40.42, 0, 0.0, 10.0, 1, 2),
+         ("Z up, sun placed by its aim, disc 9", None, (0.35, -0.79, 0.5), None, 0.0, 0.0, 0.0, 0, 0.0, 9.0, 1, 2)]
 
 
-def scene_text(g, F, case, aim):
+def scene_text(g, F, P, case, aim):
     """The scene of a case, its camera aimed along aim."""
-    _, year, doy, clock, tz, lon, lat, summer, north, disc, passes = case
+    _, year, doy, clock, tz, lon, lat, summer, north, disc, passes, up = case
     if year is None:  # the sun light turned away from doy, the way towards the sun
         g.LIGHT_AIM = tuple(-np.array(doy) / np.linalg.norm(doy))
     s = re.sub(r'    <fval item="%x" chan="(type|zenColor\.[RGB])" val="[^"]*"/>\n' % LAYER, "", g.scene())
@@ -53,6 +62,7 @@ def scene_text(g, F, case, aim):
     s = re.sub(r'(<chan item="5" chan="wrotMatrix" type="matrix4">)[^<]*(</chan>)', r"\g<1>%s\g<2>" % aimed, s)
     s = F.with_values(s, LAYER, [("type", 4), ("disc", disc), ("discCol.R", 0.0), ("discCol.G", 1.0),
                                  ("discCol.B", 0.0)])
+    s = P.with_z_up(F, s) if up == 2 else s
     if year is None:
         return s
     keyed = isinstance(clock, tuple)
@@ -82,15 +92,17 @@ def main():
     g.WIDTH, g.HEIGHT, g.GAMMA, g.ENVIRONMENT = SIZE, SIZE, 1.0, (0.0, 0.0, 0.0)
     g.LIGHT_KIND, g.LIGHT_AIM, g.RADIANCE = "sunLight", (0.0, -1.0, 0.0001), 1.0
     for index, case in enumerate(CASES):
-        name, year, doy, clock, tz, lon, lat, summer, north, disc, _ = case
+        name, year, doy, clock, tz, lon, lat, summer, north, disc, _, up = case
+        turn = P.z_up if up == 2 else tuple
         clocks = clock if isinstance(clock, tuple) else (clock,)
         if year is None:
             suns = [np.array(doy) / np.linalg.norm(doy)]
         else:
-            suns = [np.array(P.sun_vector(*P.noaa(year, doy, c - summer, tz, lon, lat), north)) for c in clocks]
+            suns = [np.array(turn(P.sun_vector(*P.noaa(year, doy, c - summer, tz, lon, lat), north)))
+                    for c in clocks]
         folder = os.path.join(work, "case%d" % index)
         os.makedirs(folder, exist_ok=True)
-        _, images = xs.render(kaleidora, folder, "sky", scene_text(g, F, case, tuple(suns[0])), len(clocks))
+        _, images = xs.render(kaleidora, folder, "sky", scene_text(g, F, P, case, tuple(suns[0])), len(clocks))
         d = pixel_directions(g, tuple(suns[0]))
         radius = disc * 0.004583234615737
         for frame, image in enumerate(images):

@@ -23,10 +23,19 @@ and its shadow then judge the direction.  The model of the sun an hour off (for 
 01:00, the same clock read as standard time of the same day) must move at least 200 pixels
 by over 8 levels, so an image an hour off would fail.
 
+With the scene's up axis Z (a "scene" item's "upAxis" 2) the scene is the Y-up one turned, not
+mirrored: the sun vector above turned half a turn about the axis midway between Y and Z, which
+carries Y (up) onto Z and Z (south) onto Y, and X (east) onto -X (west).  The scene's plane and
+cube stay where they are, so the plane, facing +Y, is lit by a sun in the south.  For those
+cases the model of the sun mirrored in X (east kept as +X) must move at least 200 pixels by
+over 8 levels too.
+
 Cases: New York on an autumn afternoon; Sydney on a summer morning in summer time; Svalbard
 at 00:30 in summer time, under the midnight sun of the day before (the second in two frame
 passes); Antarctica at 00:30 of New Year's day in summer time, the last day of the year
-before, with "north" turned; a time of day keyed 10:00 then 15:30 over two frames.
+before, with "north" turned; a time of day keyed 10:00 then 15:30 over two frames; with Z up,
+New York's autumn afternoon, and Madrid in November with the time keyed 10:30 then 15:30
+over two frames.
 
 Prints one line per image: "<case> <frame> ok <share within 2 levels> <worst> <pixels the hour
 moves> <the colour's largest channel>", with "FAIL" in place of "ok" when the image is not the model's.
@@ -39,13 +48,16 @@ import numpy as np
 
 LIGHT = 6  # the light, the sixth of the first scene's items
 # (case, year, day of the year, clock time (hours, or two keyed), time zone, longitude and
-# latitude (degrees), summer time, north (degrees), radiance, frame passes)
-CASES = [("New York autumn afternoon", 2022, 300, 15 + 20 / 60, -5.0, -74.006, 40.713, 0, 0.0, 6.0, 1),
-         ("Sydney summer morning in summer time", 2021, 20, 9.5, 10.0, 151.21, -33.87, 1, 0.0, 2.0, 1),
-         ("Svalbard 00:30 in summer time, 2 passes", 2016, 172, 0.5, 1.0, 15.65, 78.22, 1, 0.0, 6.0, 2),
+# latitude (degrees), summer time, north (degrees), radiance, frame passes, the scene's up axis)
+CASES = [("New York autumn afternoon", 2022, 300, 15 + 20 / 60, -5.0, -74.006, 40.713, 0, 0.0, 6.0, 1, 1),
+         ("Sydney summer morning in summer time", 2021, 20, 9.5, 10.0, 151.21, -33.87, 1, 0.0, 2.0, 1, 1),
+         ("Svalbard 00:30 in summer time, 2 passes", 2016, 172, 0.5, 1.0, 15.65, 78.22, 1, 0.0, 6.0, 2, 1),
          ("Antarctica New Year 00:30 in summer time, north 20", 2016, 1, 0.5, 1.0, 15.65, -78.22, 1, 20.0,
-          2.0, 1),
-         ("Madrid time keyed 10:00 then 15:30", 2030, 140, (10.0, 15.5), 1.0, -3.70, 40.42, 0, 0.0, 2.0, 1)]
+          2.0, 1, 1),
+         ("Madrid time keyed 10:00 then 15:30", 2030, 140, (10.0, 15.5), 1.0, -3.70, 40.42, 0, 0.0, 2.0, 1, 1),
+         ("Z up, New York autumn afternoon", 2022, 300, 15 + 20 / 60, -5.0, -74.006, 40.713, 0, 0.0, 6.0, 1, 2),
+         ("Z up, Madrid in November, time keyed 10:30 then 15:30", 2030, 330, (10.5, 15.5), 1.0, -3.70, 40.42, 0,
+          0.0, 2.0, 1, 2)]
 
 
 def noaa(year, doy, hours, tz, lon, lat):
@@ -89,6 +101,22 @@ def sun_vector(azimuth, elevation, north):
     return (math.sin(a) * math.cos(e), math.sin(e), math.cos(a) * math.cos(e))
 
 
+def z_up(v):
+    """The Y-up sun vector v in the Z-up scene: half a turn about n, midway between Y and Z
+    (v -> 2 (n.v) n - v)."""
+    n = np.array([0.0, 1.0, 1.0]) / math.sqrt(2)
+    v = np.asarray(v, float)
+    return tuple(2 * n.dot(v) * n - v)
+
+
+def with_z_up(F, text):
+    """The first scene's text with a "scene" item, after the others, whose up axis is Z."""
+    number = text.count("  <item ") + 1
+    text = text.replace('  <graph name="parent">\n',
+                        '  <item id="scene%03d" type="scene" name="Scene"/>\n  <graph name="parent">\n' % number, 1)
+    return F.with_values(text, number, [("upAxis", 2)])
+
+
 def model(g, F, folder, name, towards):
     """The closed form (linear radiance and hit class) of the scene lit along -towards."""
     g.LIGHT_AIM = tuple(-c for c in towards)
@@ -113,7 +141,7 @@ def main():
     import firstimage as F
     import xformscene as xs
     g.LIGHT_KIND, g.GAMMA = "sunLight", 1.0
-    for index, (name, year, doy, clock, tz, lon, lat, summer, north, radiance, passes) in enumerate(CASES):
+    for index, (name, year, doy, clock, tz, lon, lat, summer, north, radiance, passes, up) in enumerate(CASES):
         g.RADIANCE = radiance
         g.LIGHT_AIM = (0.0, -1.0, 0.0001)
         keyed = isinstance(clock, tuple)
@@ -121,18 +149,23 @@ def main():
                   ("timeZone", tz), ("clamp", 2), ("summerTime", summer), ("north", math.radians(north))]
         values += [] if keyed else [("time", clock)]
         text = F.with_values(g.scene(), LIGHT, values, passes, keyed and ("time", clock))
+        turn = z_up if up == 2 else tuple
+        text = with_z_up(F, text) if up == 2 else text
         folder = os.path.join(work, "case%d" % index)
         os.makedirs(folder, exist_ok=True)
         _, images = xs.render(kaleidora, folder, "sun", text, 2 if keyed else 1)
         for frame, ours in enumerate(images):
             hours = (clock[frame] if keyed else clock) - summer
-            want, first = model(g, F, folder, "model", sun_vector(*noaa(year, doy, hours, tz, lon, lat), north))
-            # An hour later (in summer time, the clock read as standard time of the same day).
-            other, other_first = model(g, F, folder, "off", sun_vector(*noaa(year, doy, hours + 1, tz, lon, lat),
-                                                                         north))
+            sun = turn(sun_vector(*noaa(year, doy, hours, tz, lon, lat), north))
+            want, first = model(g, F, folder, "model", sun)
             theirs, colour = encoded(F, ours, want, first)
             apart = np.abs(ours - theirs).max(axis=-1)
-            moved = (np.abs(encoded(F, ours, other, other_first)[0] - theirs).max(axis=-1) > 8).sum()
+            # An hour later (in summer time, the clock read as standard time of the same day); with
+            # Z up also the sun mirrored in X.
+            others = [turn(sun_vector(*noaa(year, doy, hours + 1, tz, lon, lat), north))]
+            others += [(-sun[0], sun[1], sun[2])] if up == 2 else []
+            moved = min((np.abs(encoded(F, ours, *model(g, F, folder, "off", o))[0] - theirs).max(axis=-1) > 8).sum()
+                        for o in others)
             near = (apart <= 2.0).mean()
             ok = near >= 0.995 and moved >= 200 and (first == 3).sum() >= 20 and abs(colour.max() - 1) <= 0.02
             print("%s frame%d %s %.4f %.1f %d %.3f" % (name.replace(" ", "_").replace(",", ""), frame,
