@@ -73,7 +73,9 @@ Some cases judge more than one image:
   shader's indirect multiplier and saturations; with a keyed glow, so is every frame;
   without the irradiance cache, every frame's statistics count the indirect rays the
   hemisphere sampler traces for the render's ray count and each camera sample's importance
-  (one over the samples of a pixel, or the render's least importance above that);
+  (one over the samples of a pixel, or the render's least importance above that), and the
+  shader evaluations: each camera sample once, and each indirect ray once more (every one
+  meets a wall), whether the rays went one by one or in batches;
 - "antialias": the samples of every pixel spread by the render's filter; the
   pixels along edges, where a sample grazing an edge may fall to either side,
   are held to a looser bound (every pixel within 6 levels, on average within
@@ -612,6 +614,15 @@ GROUPS = {
                  ("render", "coarseRate", 0.0), ("render", "aaImpMin", 0.75)], "closed_box"),
         ("inside the box, 2 bounces, two frame passes", BOX,
          GLOW + [("render", "globLimit", 2), ("render", "frmPasses", 2)], "closed_box"),
+        # A camera hit gathers its rays one by one below 16 (8 rays: N = 5, drawn on to the
+        # most the adaptive count allows, 9) and in the ray batch from 16 up (32 rays: 18);
+        # every wall a ray meets is shaded either way, in each frame pass.
+        ("inside the box, 1 bounce, no irradiance cache, 8 rays, two frame passes", BOX,
+         GLOW + [("render", "globLimit", 1), ("render", "irrCache", 0), ("render", "globRays", 8),
+                 ("render", "coarseRate", 0.0), ("render", "frmPasses", 2)], "closed_box"),
+        ("inside the box, 2 bounces, no irradiance cache, 32 rays, two frame passes", BOX,
+         GLOW + [("render", "globLimit", 2), ("render", "irrCache", 0), ("render", "globRays", 32),
+                 ("render", "coarseRate", 0.0), ("render", "frmPasses", 2)], "closed_box"),
         # A keyed glow: every frame gathers its own light (the cache of one frame is not the next's).
         ("inside the box, glow keyed over two frames, 2 bounces", BOX, GLOW + [("render", "globLimit", 2)],
          "closed_box"),
@@ -1114,21 +1125,29 @@ def main():
                 bad = max(bad, np.abs(image - expected_k).max())
             # Without the cache a camera hit gathers N = round(rays x its importance x the albedo's
             # luminance) rays and stops when its odd samples agree with the rest (at once for an
-            # even N, or one over N within the sampling threshold 0.1, else at 2 N); every deeper
-            # hit, one ray.  A camera sample shaded on its own weighs one over the samples of a
-            # pixel, or the render's least importance above that.
-            rays, good = 0, bad <= 1.25
+            # even N, or one over N within the sampling threshold 0.1, else at 2 N, or at the
+            # adaptive count's most, trunc((4 t + 1 - t) N) with t = min(N / 16, 1), when that
+            # comes first); every deeper hit, one ray.  A camera sample shaded on its own weighs
+            # one over the samples of a pixel, or the render's least importance above that.
+            # Each camera sample is shaded once (the default coarse rate merges none of one
+            # sample a pixel), and so is every wall an indirect ray meets.
+            rays, evals, good = 0, [], bad <= 1.25
             if v.get(("render", "irrCache"), 1) == 0 and limit > 0:
                 samples = 2 ** int(v.get(("render", "aa"), 0))
                 importance = max(1.0 / samples, v.get(("render", "aaImpMin"), 0.0))
                 n = int(np.floor(v.get(("render", "globRays"), 64) * importance * (rho * [0.3, 0.59, 0.11]).sum() +
                                  0.5))
-                n = n if n % 2 == 0 or 1.0 / n < 0.1 else 2 * n
+                most = int((4 * min(n / 16.0, 1.0) + 1 - min(n / 16.0, 1.0)) * n)
+                n = n if n % 2 == 0 or 1.0 / n < 0.1 else min(2 * n, most)
                 with open(os.path.join(folder, "frame0000-stats.xml")) as f:
-                    counts = re.findall(r'numIndirectRays" type="integer">([0-9]+)', f.read())
-                rays = images[0].shape[0] * images[0].shape[1] * samples * limit * n
-                good = good and counts == [str(rays)] * len(images)
-            print("%s %s %.3f %d %d" % (name, "ok" if good else "FAIL", bad, images[0].size // 3, rays))
+                    record = f.read()
+                counts = re.findall(r'numIndirectRays" type="integer">([0-9]+)', record)
+                evals = re.findall(r'numShaderEvals" type="integer">([0-9]+)', record)
+                camera = images[0].shape[0] * images[0].shape[1] * samples
+                rays = camera * limit * n
+                good = good and counts == [str(rays)] * len(images) and evals == [str(camera + rays)] * len(images)
+            print("%s %s %.3f %d %d %s" % (name, "ok" if good else "FAIL", bad, images[0].size // 3, rays,
+                                           "/".join(evals)))
             continue
         if check == "path_samples":
             # Over the lit pixels short of white, in linear light, the mean lies within three
