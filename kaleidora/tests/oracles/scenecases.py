@@ -76,6 +76,11 @@ Some cases judge more than one image:
   (one over the samples of a pixel, or the render's least importance above that), and the
   shader evaluations: each camera sample once, and each indirect ray once more (every one
   meets a wall), whether the rays went one by one or in batches;
+- "box_shadings": inside the same cube, a road of rays other than the gather's: every
+  ray but a shadow ray meets a wall, and every wall met is shaded once, as is each camera
+  sample (one a pixel), so every frame's statistics count as many shader evaluations as
+  camera, indirect, reflection and refraction rays together, with at least as many
+  secondary rays as camera rays;
 - "antialias": the samples of every pixel spread by the render's filter; the
   pixels along edges, where a sample grazing an edge may fall to either side,
   are held to a looser bound (every pixel within 6 levels, on average within
@@ -271,6 +276,13 @@ GROUPS = {
          [("light", "shadType", 0), ("light", "cone", 0.8726646259971648)], None),
     ],
     "reflection": [
+        # Inside the cube, a rough mirror's 256 rays go through the ray batch and each meets a
+        # wall the shader shades.
+        ("glossy walls inside the box, rough 1, 256 rays", BOX,
+         GLOW + [("render", "globLimit", 0), ("render", "irrCache", 0), ("render", "coarseRate", 0.0),
+                 ("material", "reflSpec", 0),
+                 ("material", "reflAmt", 0.5), ("render", "reflDepth", 1), ("material", "rough", 1.0),
+                 ("render", "reflSmps", 0), ("material", "reflRays", 256)], "box_shadings"),
         # A Fresnel amount moves a sharp mirror's colour towards white by the amount times
         # the rough Schlick term of the view cosine (0.7 x the roughness), or with "useRefIdx"
         # by the normalised dielectric reflectance of the refractive index; the sky shows it.
@@ -518,6 +530,10 @@ GROUPS = {
     # The path-traced render type: a camera hit scatters once (indirect light is off),
     # and its light sample is the lamp's direct light, exactly, for a point light.
     "path_tracing": [
+        # Inside the glowing cube every path's vertex is a wall the path tracer shades.
+        ("path traced inside the box, two frame passes", BOX,
+         GLOW + [("render", "rendType", 3), ("render", "coarseRate", 0.0), ("render", "frmPasses", 2)],
+         "box_shadings"),
         ("path traced, diffuse amount 0.3", {"DIFFUSE_AMOUNT": 0.3}, [("render", "rendType", 3)], None),
         ("path traced, diffuse colour green", {"DIFFUSE_COLOR": (0.2, 0.9, 0.5)}, [("render", "rendType", 3)],
          None),
@@ -951,8 +967,8 @@ def main():
             print("%s FAIL %s" % (name, err))
             continue
         s = F.settings(os.path.join(folder, "case.ovx"))
-        # (a blurred mirror has its own closed form, below)
-        expected, kind = want(F, g, s) if check != "glossy" else (None, None)
+        # (a blurred mirror has its own closed form, below; the box's shadings are judged by count)
+        expected, kind = want(F, g, s) if check not in ("glossy", "box_shadings") else (None, None)
         images = [load(p) for p in tga]
         frame_list = dict(((i, c), v) for i, c, v in extra).get(("render", "frmRange"))
         ok = len(images) == 1
@@ -1102,6 +1118,20 @@ def main():
                     good = good and rate > last_rate[0] and values < last_rate[1]
                 last_rate = (rate, values)
             print("%s %s %.3f %d %d" % (name, "ok" if good else "FAIL", bad, count, values))
+            continue
+        if check == "box_shadings":
+            with open(os.path.join(folder, "frame0000-stats.xml")) as f:
+                frames = f.read().split("<frame>")[1:]
+            good, found = len(images) == 1 and len(frames) == 1, []
+            for record in frames:
+                count = dict(re.findall(r'num(Camera|Indirect|Reflection|Refraction)Rays" type="integer">([0-9]+)',
+                                        record))
+                evals = re.search(r'numShaderEvals" type="integer">([0-9]+)', record)
+                rays = sum(int(c) for c in count.values())
+                found.append("%s/%d" % (evals.group(1) if evals else "-", rays))
+                good = good and len(count) == 4 and int(count["Camera"]) == images[0].size // 3 and \
+                    rays >= 2 * int(count["Camera"]) and evals is not None and int(evals.group(1)) == rays
+            print("%s %s 0 %d %s" % (name, "ok" if good else "FAIL", images[0].size // 3, " ".join(found)))
             continue
         if check == "closed_box":
             # Every pixel sees a wall: its light, in the render's levels, is the closed form's.
