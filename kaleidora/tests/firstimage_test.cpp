@@ -67,8 +67,9 @@ TEST(FirstImage, MatchesPovRayAndTheClosedFormWithItsShadowAndSilhouette) {
 // closed form says; so does the path-traced render type of the scene's direct light
 // (over frame passes, as the mean over each pass's own sample points), a uniform
 // environment seen directly and through indirect light, and the inside of the glowing
-// cube lit by its own bounces under the render's and the shader's indirect settings; a
-// camera's depth of field and its motion blur render as the closed form's mean over the
+// cube lit by its own bounces under the render's and the shader's indirect settings (its
+// statistics count a shading for each camera sample and each gathered, reflected or path
+// ray, every one meeting a wall, batched or not); a camera's depth of field and its motion blur render as the closed form's mean over the
 // lens or over the shutter
 // (kaleidora/tests/oracles/scenecases.py lists the cases of each group).
 class SceneSettings : public testing::TestWithParam<const char *> {};

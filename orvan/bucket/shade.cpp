@@ -384,7 +384,6 @@ static inline __attribute__((always_inline)) void ShadeSurfaceGroup(Bucket *buck
   bucket->subPixelY = ((float)(code / 64) - 31.5f) / 64.0f;
   ray->rayFlags = SURFACE_RAY_FLAGS;
   ray->raySerial = (int32_t)q->rayId;
-  bucket->numShaderEvals++;
   SurfaceSampleShade(S, bucket, v);
   bucket->importanceTotal += importance;
 }

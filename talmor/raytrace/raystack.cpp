@@ -256,7 +256,6 @@ static float Shade(Bucket *b, GV *S, SVPktRay *R, GeoSurface *surface, float tFa
       f[k] = R->absorption[k] <= 0.0f ? expf(tFar * R->absorption[k]) : 0.0f;
     R->importance *= 0.3f * f[0] + 0.59f * f[1] + 0.11f * f[2];
   }
-  b->numShaderEvals++;
   SurfaceSampleShade(surface, b, S);
   if (absorbs)
     for (int k = 0; k < 3; k++)

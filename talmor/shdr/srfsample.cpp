@@ -790,6 +790,9 @@ static void Outputs(GeoSurface *s, Bucket *b, GV *sample, int32_t baked, const S
 void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) {
   if (RenderAborted())
     return;
+  /* Every shading of a hit counts here, whichever road brought the ray: a single ray, a
+     batch of gather, reflection or refraction rays, coarse shading or a path's vertex. */
+  bucket->numShaderEvals++;
   const RenderSettings *rs = bucket->settings;
   SVPktRay *ray = SVRayPacketIn(sample);
   SVPktPosition *pos = SVPositionPacketIn(sample);

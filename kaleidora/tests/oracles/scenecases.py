@@ -73,7 +73,14 @@ Some cases judge more than one image:
   shader's indirect multiplier and saturations; with a keyed glow, so is every frame;
   without the irradiance cache, every frame's statistics count the indirect rays the
   hemisphere sampler traces for the render's ray count and each camera sample's importance
-  (one over the samples of a pixel, or the render's least importance above that);
+  (one over the samples of a pixel, or the render's least importance above that), and the
+  shader evaluations: each camera sample once, and each indirect ray once more (every one
+  meets a wall), whether the rays went one by one or in batches;
+- "box_shadings": inside the same cube, a road of rays other than the gather's: every
+  ray but a shadow ray meets a wall, and every wall met is shaded once, as is each camera
+  sample (one a pixel), so every frame's statistics count as many shader evaluations as
+  camera, indirect, reflection and refraction rays together, with at least as many
+  secondary rays as camera rays;
 - "antialias": the samples of every pixel spread by the render's filter; the
   pixels along edges, where a sample grazing an edge may fall to either side,
   are held to a looser bound (every pixel within 6 levels, on average within
@@ -269,6 +276,13 @@ GROUPS = {
          [("light", "shadType", 0), ("light", "cone", 0.8726646259971648)], None),
     ],
     "reflection": [
+        # Inside the cube, a rough mirror's 256 rays go through the ray batch and each meets a
+        # wall the shader shades.
+        ("glossy walls inside the box, rough 1, 256 rays", BOX,
+         GLOW + [("render", "globLimit", 0), ("render", "irrCache", 0), ("render", "coarseRate", 0.0),
+                 ("material", "reflSpec", 0),
+                 ("material", "reflAmt", 0.5), ("render", "reflDepth", 1), ("material", "rough", 1.0),
+                 ("render", "reflSmps", 0), ("material", "reflRays", 256)], "box_shadings"),
         # A Fresnel amount moves a sharp mirror's colour towards white by the amount times
         # the rough Schlick term of the view cosine (0.7 x the roughness), or with "useRefIdx"
         # by the normalised dielectric reflectance of the refractive index; the sky shows it.
@@ -516,6 +530,10 @@ GROUPS = {
     # The path-traced render type: a camera hit scatters once (indirect light is off),
     # and its light sample is the lamp's direct light, exactly, for a point light.
     "path_tracing": [
+        # Inside the glowing cube every path's vertex is a wall the path tracer shades.
+        ("path traced inside the box, two frame passes", BOX,
+         GLOW + [("render", "rendType", 3), ("render", "coarseRate", 0.0), ("render", "frmPasses", 2)],
+         "box_shadings"),
         ("path traced, diffuse amount 0.3", {"DIFFUSE_AMOUNT": 0.3}, [("render", "rendType", 3)], None),
         ("path traced, diffuse colour green", {"DIFFUSE_COLOR": (0.2, 0.9, 0.5)}, [("render", "rendType", 3)],
          None),
@@ -612,6 +630,15 @@ GROUPS = {
                  ("render", "coarseRate", 0.0), ("render", "aaImpMin", 0.75)], "closed_box"),
         ("inside the box, 2 bounces, two frame passes", BOX,
          GLOW + [("render", "globLimit", 2), ("render", "frmPasses", 2)], "closed_box"),
+        # A camera hit gathers its rays one by one below 16 (8 rays: N = 5, drawn on to the
+        # most the adaptive count allows, 9) and in the ray batch from 16 up (32 rays: 18);
+        # every wall a ray meets is shaded either way, in each frame pass.
+        ("inside the box, 1 bounce, no irradiance cache, 8 rays, two frame passes", BOX,
+         GLOW + [("render", "globLimit", 1), ("render", "irrCache", 0), ("render", "globRays", 8),
+                 ("render", "coarseRate", 0.0), ("render", "frmPasses", 2)], "closed_box"),
+        ("inside the box, 2 bounces, no irradiance cache, 32 rays, two frame passes", BOX,
+         GLOW + [("render", "globLimit", 2), ("render", "irrCache", 0), ("render", "globRays", 32),
+                 ("render", "coarseRate", 0.0), ("render", "frmPasses", 2)], "closed_box"),
         # A keyed glow: every frame gathers its own light (the cache of one frame is not the next's).
         ("inside the box, glow keyed over two frames, 2 bounces", BOX, GLOW + [("render", "globLimit", 2)],
          "closed_box"),
@@ -940,8 +967,8 @@ def main():
             print("%s FAIL %s" % (name, err))
             continue
         s = F.settings(os.path.join(folder, "case.ovx"))
-        # (a blurred mirror has its own closed form, below)
-        expected, kind = want(F, g, s) if check != "glossy" else (None, None)
+        # (a blurred mirror has its own closed form, below; the box's shadings are judged by count)
+        expected, kind = want(F, g, s) if check not in ("glossy", "box_shadings") else (None, None)
         images = [load(p) for p in tga]
         frame_list = dict(((i, c), v) for i, c, v in extra).get(("render", "frmRange"))
         ok = len(images) == 1
@@ -1092,6 +1119,20 @@ def main():
                 last_rate = (rate, values)
             print("%s %s %.3f %d %d" % (name, "ok" if good else "FAIL", bad, count, values))
             continue
+        if check == "box_shadings":
+            with open(os.path.join(folder, "frame0000-stats.xml")) as f:
+                frames = f.read().split("<frame>")[1:]
+            good, found = len(images) == 1 and len(frames) == 1, []
+            for record in frames:
+                count = dict(re.findall(r'num(Camera|Indirect|Reflection|Refraction)Rays" type="integer">([0-9]+)',
+                                        record))
+                evals = re.search(r'numShaderEvals" type="integer">([0-9]+)', record)
+                rays = sum(int(c) for c in count.values())
+                found.append("%s/%d" % (evals.group(1) if evals else "-", rays))
+                good = good and len(count) == 4 and int(count["Camera"]) == images[0].size // 3 and \
+                    rays >= 2 * int(count["Camera"]) and evals is not None and int(evals.group(1)) == rays
+            print("%s %s 0 %d %s" % (name, "ok" if good else "FAIL", images[0].size // 3, " ".join(found)))
+            continue
         if check == "closed_box":
             # Every pixel sees a wall: its light, in the render's levels, is the closed form's.
             v, bad = values_of(extra), 0.0
@@ -1114,21 +1155,29 @@ def main():
                 bad = max(bad, np.abs(image - expected_k).max())
             # Without the cache a camera hit gathers N = round(rays x its importance x the albedo's
             # luminance) rays and stops when its odd samples agree with the rest (at once for an
-            # even N, or one over N within the sampling threshold 0.1, else at 2 N); every deeper
-            # hit, one ray.  A camera sample shaded on its own weighs one over the samples of a
-            # pixel, or the render's least importance above that.
-            rays, good = 0, bad <= 1.25
+            # even N, or one over N within the sampling threshold 0.1, else at 2 N, or at the
+            # adaptive count's most, trunc((4 t + 1 - t) N) with t = min(N / 16, 1), when that
+            # comes first); every deeper hit, one ray.  A camera sample shaded on its own weighs
+            # one over the samples of a pixel, or the render's least importance above that.
+            # Each camera sample is shaded once (the default coarse rate merges none of one
+            # sample a pixel), and so is every wall an indirect ray meets.
+            rays, evals, good = 0, [], bad <= 1.25
             if v.get(("render", "irrCache"), 1) == 0 and limit > 0:
                 samples = 2 ** int(v.get(("render", "aa"), 0))
                 importance = max(1.0 / samples, v.get(("render", "aaImpMin"), 0.0))
                 n = int(np.floor(v.get(("render", "globRays"), 64) * importance * (rho * [0.3, 0.59, 0.11]).sum() +
                                  0.5))
-                n = n if n % 2 == 0 or 1.0 / n < 0.1 else 2 * n
+                most = int((4 * min(n / 16.0, 1.0) + 1 - min(n / 16.0, 1.0)) * n)
+                n = n if n % 2 == 0 or 1.0 / n < 0.1 else min(2 * n, most)
                 with open(os.path.join(folder, "frame0000-stats.xml")) as f:
-                    counts = re.findall(r'numIndirectRays" type="integer">([0-9]+)', f.read())
-                rays = images[0].shape[0] * images[0].shape[1] * samples * limit * n
-                good = good and counts == [str(rays)] * len(images)
-            print("%s %s %.3f %d %d" % (name, "ok" if good else "FAIL", bad, images[0].size // 3, rays))
+                    record = f.read()
+                counts = re.findall(r'numIndirectRays" type="integer">([0-9]+)', record)
+                evals = re.findall(r'numShaderEvals" type="integer">([0-9]+)', record)
+                camera = images[0].shape[0] * images[0].shape[1] * samples
+                rays = camera * limit * n
+                good = good and counts == [str(rays)] * len(images) and evals == [str(camera + rays)] * len(images)
+            print("%s %s %.3f %d %d %s" % (name, "ok" if good else "FAIL", bad, images[0].size // 3, rays,
+                                           "/".join(evals)))
             continue
         if check == "path_samples":
             # Over the lit pixels short of white, in linear light, the mean lies within three

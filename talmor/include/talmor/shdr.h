@@ -309,10 +309,11 @@ TALMOR_API void LightSourceEvaluate(struct LgtSource *light, int32_t sampleIndex
 ** The shading entry points of ray evaluation (surface, bucket, sample): the
 ** sample is the bucket's vector of its current ray depth with the hit's
 ** position, normals, texture coordinates and tangents written.
-** SurfaceSampleShade: shades the hit end to end.  It sets the pixel's
-** sampling seeds (and at depth 0 the random state and draw counter), the
-** ray direction and distance, footprint, filter widths, bias and
-** transform; caps clipped solids; traces the bake ray of a bake render
+** SurfaceSampleShade: shades the hit end to end.  Unless the render is
+** aborted it counts the shading in the bucket's numShaderEvals, then sets
+** the pixel's sampling seeds (and at depth 0 the random state and draw
+** counter), the ray direction and distance, footprint, filter widths, bias
+** and transform; caps clipped solids; traces the bake ray of a bake render
 ** (a miss leaves colour and alpha 0 and writes no output); then by the
 ** settings' need flags runs the shading slice (bump first), the shading of
 ** light geometry or pass-through surfaces, the opacity slice alone, or
