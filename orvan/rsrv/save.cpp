@@ -1157,7 +1157,17 @@ typedef struct SavedFile {
 static struct {
   SavedFile *files;
   int32_t count, capacity;
+  Ord byPath;         /* the files' indices plus one, sorted by path */
+  const char *sought; /* the path a lookup seeks, the key -1 */
 } gSaved;
+
+/* The path of a key of gSaved.byPath: a file's index plus one, or -1 for the sought path. */
+static const char *SavedKeyPath(const void *key) {
+  const intptr_t k = (intptr_t)key;
+  return k < 0 ? gSaved.sought : gSaved.files[k - 1].text;
+}
+
+static int CompareSavedPaths(const void *a, const void *b) { return strcmp(SavedKeyPath(a), SavedKeyPath(b)); }
 
 /* Room for one more file; false when the memory cannot be had. */
 static bool SavedRoom(void) {
@@ -1181,14 +1191,18 @@ static bool SavedRoom(void) {
 ** pass name.  A file the list has no memory for fails the save: the job could not tell which
 ** files it wrote.
 */
+static void SavedNoRoom(const char *path, Image *preview) {
+  ReleaseImageField(preview);
+  SaveFailed(KXe_OUTOFMEMORY, "\"%s\" was saved, but the list of saved files ran out of memory", path);
+}
+
 static void NoteSaved(const char *path, int32_t type, Image preview, const char *output,
                       int32_t frame, int32_t eye, const char *pass) {
   const size_t lp = strlen(path) + 1, lo = strlen(output ? output : "") + 1,
                ls = strlen(pass ? pass : "") + 1;
   char *text = SavedRoom() ? (char *)AllocHeap(lp + lo + ls) : NULL;
   if (!text) {
-    ReleaseImageField(&preview);
-    SaveFailed(KXe_OUTOFMEMORY, "\"%s\" was saved, but the list of saved files ran out of memory", path);
+    SavedNoRoom(path, &preview);
     return;
   }
   memcpy(text, path, lp);
@@ -1196,8 +1210,17 @@ static void NoteSaved(const char *path, int32_t type, Image preview, const char 
   memcpy(text + lp + lo, pass ? pass : "", ls);
   if (gSaved.count >= RENDER_SAVED_PREVIEWS)
     ReleaseImageField(&preview);
-  SavedFile *f = &gSaved.files[gSaved.count++];
-  f->text = text;
+  SavedFile *f = &gSaved.files[gSaved.count];
+  f->text = text; /* the index's comparison reads it */
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    FreeHeap(text, lp + lo + ls);
+    SavedNoRoom(path, &preview);
+    return;
+  }
+  OrdInsert(&gSaved.byPath, (void *)(intptr_t)(gSaved.count + 1), CompareSavedPaths);
+  CkptEnd();
+  gSaved.count++;
   f->size = lp + lo + ls;
   f->output = output ? text + lp : NULL;
   f->pass = text + lp + lo;
@@ -1231,6 +1254,7 @@ void RenderSavedFilesFree(void) {
   for (int32_t i = 0; i < gSaved.count; i++)
     FreeHeap(gSaved.files[i].text, gSaved.files[i].size);
   FreeHeap(gSaved.files, (size_t)gSaved.capacity * sizeof(SavedFile));
+  OrdFree(&gSaved.byPath);
   gSaved.files = NULL;
   gSaved.count = gSaved.capacity = 0;
 }
@@ -1247,10 +1271,9 @@ int32_t RenderSavedType(int32_t index) {
 
 /* The saved file of the job at path; -1 when the job saved none there. */
 static int32_t SavedAt(const char *path) {
-  for (int32_t k = 0; k < gSaved.count; k++)
-    if (strcmp(gSaved.files[k].text, path) == 0)
-      return k;
-  return -1;
+  gSaved.sought = path;
+  const int i = OrdLookup(&gSaved.byPath, (const void *)(intptr_t)-1, CompareSavedPaths);
+  return i < 0 ? -1 : (int32_t)(intptr_t)OrdAt(&gSaved.byPath, i) - 1;
 }
 
 /* An output of a frame as the user knows it: "name" of frame 3 (left eye), pass "p". */
