@@ -1191,6 +1191,18 @@ static bool SavedRoom(void) {
 ** pass name.  A file the list has no memory for fails the save: the job could not tell which
 ** files it wrote.
 */
+/* Enters the file after the list's last (its text set) in the index by path; false when the
+   index cannot grow. */
+static bool IndexSaved(void) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return false;
+  }
+  OrdInsert(&gSaved.byPath, (void *)(intptr_t)(gSaved.count + 1), CompareSavedPaths);
+  CkptEnd();
+  return true;
+}
+
 static void SavedNoRoom(const char *path, Image *preview) {
   ReleaseImageField(preview);
   SaveFailed(KXe_OUTOFMEMORY, "\"%s\" was saved, but the list of saved files ran out of memory", path);
@@ -1212,14 +1224,11 @@ static void NoteSaved(const char *path, int32_t type, Image preview, const char 
     ReleaseImageField(&preview);
   SavedFile *f = &gSaved.files[gSaved.count];
   f->text = text; /* the index's comparison reads it */
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
+  if (!IndexSaved()) {
     FreeHeap(text, lp + lo + ls);
     SavedNoRoom(path, &preview);
     return;
   }
-  OrdInsert(&gSaved.byPath, (void *)(intptr_t)(gSaved.count + 1), CompareSavedPaths);
-  CkptEnd();
   gSaved.count++;
   f->size = lp + lo + ls;
   f->output = output ? text + lp : NULL;
