@@ -62,16 +62,28 @@ def disc_points(count=256):
     return np.stack([r * np.cos(phi), r * np.sin(phi)], axis=-1)
 
 
+def lens_points(g, film, kept={}):
+    """The radius and angle (from the film's y axis towards its x axis) of every pixel's lens
+    points on the film, pixels x disc points each; kept for the film last asked about, since
+    a fit asks for the same film's many times."""
+    if kept.get("film") is not film:
+        seen = film[..., None, :] + g.FOCAL * math.tan(SPREAD / 2) * disc_points()  # pixels x disc points x 2
+        kept.update(film=film, radius=np.hypot(seen[..., 0], seen[..., 1]),
+                    angle=np.arctan2(seen[..., 0], seen[..., 1]))
+    return kept["radius"], kept["angle"]
+
+
 def model(g, film, blades, turn):
     """The share of each pixel's lens points that see the disc, times its radiance."""
     radius = g.FOCAL / FOCUS * g.FOCAL * 0.5 / FSTOP  # the iris's corner radius on the film
-    corners = turn + 2 * math.pi * np.arange(blades) / blades
-    mid = corners + math.pi / blades  # each edge's outward normal
+    period = 2 * math.pi / blades
+    mid = turn + math.pi / blades  # the first edge's outward normal; the others a period apart
     apothem = radius * math.cos(math.pi / blades)
-    seen = film[..., None, :] + g.FOCAL * math.tan(SPREAD / 2) * disc_points()  # pixels x disc points x 2
-    inside = np.ones(seen.shape[:-1], bool)
-    for a in mid:
-        inside &= seen[..., 0] * math.sin(a) + seen[..., 1] * math.cos(a) <= apothem
+    # A point lies inside the polygon when its distance along the nearest edge normal is
+    # within the apothem (r cos(a - angle) is largest for the normal a nearest its angle).
+    r, angle = lens_points(g, film)
+    off = np.mod(angle - mid, period)
+    inside = r * np.cos(np.minimum(off, period - off)) <= apothem
     # The disc's share of the polygon's area, as the pixel's share of the lens points.
     share = inside.mean(axis=-1) * math.pi * (g.FOCAL * math.tan(SPREAD / 2)) ** 2
     return LEVEL * share / (0.5 * blades * radius * radius * math.sin(2 * math.pi / blades))

@@ -533,22 +533,27 @@ def splat(F, values, offsets, kind, width, height):
         w = np.array([[F.pixel_filter(kind, j - sx) * F.pixel_filter(kind, i - sy) for j in range(-2, 3)]
                       for i in range(-2, 3)])
         taps.append(w / (w.sum() * n))
+    taps = np.array(taps)                 # n x 5 x 5
+    weight = taps.sum(axis=0)             # each tap's weight summed over the samples
+    values = np.array(values)             # n x height x width
     out = np.zeros((height, width))
     for by in range(0, height, BUCKET):
         for bx in range(0, width, BUCKET):
             y1, x1 = min(by + BUCKET, height) - 1, min(bx + BUCKET, width) - 1
             # The bucket's buffer with an apron of one pixel, on which a neighbour two beyond
             # the bucket lands; a neighbour beyond the frame lands on the frame's edge.
-            acc = np.zeros((y1 - by + 3, x1 - bx + 3))
-            plane = np.zeros_like(acc)
+            shape = (y1 - by + 3, x1 - bx + 3)
             ys, xs = np.arange(by, y1 + 1), np.arange(bx, x1 + 1)
-            for value, w in zip(values, taps):
-                for i in range(5):
-                    rows = np.clip(np.clip(ys + i - 2, 0, height - 1) - (by - 1), 0, y1 - by + 2)
-                    for j in range(5):
-                        cols = np.clip(np.clip(xs + j - 2, 0, width - 1) - (bx - 1), 0, x1 - bx + 2)
-                        np.add.at(acc, (rows[:, None], cols[None, :]), w[i, j] * value[by:y1 + 1, bx:x1 + 1])
-                        np.add.at(plane, (rows[:, None], cols[None, :]), w[i, j])
+            rows = np.clip(np.clip(ys[None, :] + np.arange(-2, 3)[:, None], 0, height - 1) - (by - 1), 0, y1 - by + 2)
+            cols = np.clip(np.clip(xs[None, :] + np.arange(-2, 3)[:, None], 0, width - 1) - (bx - 1), 0, x1 - bx + 2)
+            # Where each tap of each pixel lands (5 x 5 x rows x columns), and what lands there:
+            # the samples' values under the tap's weight, and the weight alone.
+            at = (rows[:, None, :, None] * shape[1] + cols[None, :, None, :]).ravel()
+            block = values[:, by:y1 + 1, bx:x1 + 1]
+            landed = np.einsum("nij,nyx->ijyx", taps, block).ravel()
+            acc = np.bincount(at, landed, minlength=shape[0] * shape[1]).reshape(shape)
+            plane = np.bincount(at, np.broadcast_to(weight[:, :, None, None], (5, 5) + block.shape[1:]).ravel(),
+                                minlength=shape[0] * shape[1]).reshape(shape)
             if kind in (3, 4):  # interior pixels over their summed weight; the apron adds nothing
                 acc = np.where(plane != 0, acc / np.where(plane != 0, plane, 1.0), 0.0)
                 acc[0, :] = acc[-1, :] = acc[:, 0] = acc[:, -1] = 0.0
