@@ -467,10 +467,14 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // sample's hit in the world and in the cube's own space, filtered; denoiser selections 2 and 4 on
 // the colour bring the guides they need (albedo, normal and depth; normal, depth and surface), each
 // its closed form; the opacity of a fog of density 0.4 and 1.0 filling the cube is Beer-Lambert's
-// along each camera ray's chord through it; a replicator's copies hold their points' particle ids
-// over two frames (kaleidora/tests/oracles/outputs.py lists the cases).
+// along each camera ray's chord through it, and the depth of a fog of density 0.7 and 1.5,
+// remapped to 6 and 10 m (the second in two frame passes), the distance along each camera ray to
+// where it enters the fog, its scattering none; a replicator's copies hold their points' particle ids over two frames,
+// and, their points' mesh moving along X and along Z under shutters of 0.5 and 1 frame, the
+// mesh's move over the shutter as their particle velocity in both frames, and an age of 0
+// (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 55);
+  ExpectEveryLineJudgedOk("outputs", 59);
 }
 
 }  // namespace

@@ -330,8 +330,9 @@ static KxResult I_InitParticleSample(XObject self, GV *sample) {
   p->color[0] = d->red;
   p->color[1] = d->green;
   p->color[2] = d->blue;
+  /* The move over the shutter: from the first position (its open) to the second (its close). */
   for (int i = 0; i < 3; i++)
-    p->velocity[i] = (float)(d->position[0][i] - d->position[1][i]);
+    p->velocity[i] = (float)(d->position[1][i] - d->position[0][i]);
   return 0;
 }
 

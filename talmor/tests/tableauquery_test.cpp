@@ -121,7 +121,9 @@ TEST_F(SoupFixture, SurfacesSendTheirTrianglesThroughTheSoup) {
 }
 
 // Particle samples from "tableau.instance": the id adds to the fraction and
-// wraps once above 1; the other values come by name from the description.
+// wraps once above 1; the other values come by name from the description, and
+// the velocity is the move from the first position (the shutter's open) to the
+// second (its close).
 TEST(TableauInstances, ParticleSamplesTakeTheDescriptionByName) {
   struct Case {
     double id, fraction, want;
@@ -153,7 +155,7 @@ TEST(TableauInstances, ParticleSamplesTakeTheDescriptionByName) {
       EXPECT_EQ(p->size, 2.f);
       EXPECT_EQ(p->dissolve, 0.125f);
       EXPECT_EQ(p->color[0], 0.5f);
-      EXPECT_EQ(p->velocity[0], 2.f);
+      EXPECT_EQ(p->velocity[0], -2.f);
     } else {
       EXPECT_EQ(p->age, 0.f);
     }

@@ -79,11 +79,20 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 - "volume.opacity" of kaleidora/tests/oracles/fogbox.py's homogeneous fog filling the cube at
   two densities: Beer-Lambert 1 - exp(-sigma chord) along the camera ray's chord through the
   cube, within three levels (the fog's march takes steps of 0.05 m);
+- "volume.depth" of the same fog at two densities, remapped over two ranges: 1 - d / depthMax of
+  the distance d along the camera ray to where it enters the cube, within half the fog's
+  stride of 0.05 m (the march keeps its first step within a stride past the entry), and 0
+  where the ray meets no fog; "volume.scattering" 0 everywhere (the fog scatters no light);
 - "particle.id" of replicascene.py's copies of a small cube at loose points, over its two
   frames (the copies scaled and moved between them): the id of the point whose copy the
   camera ray meets first (replicascene.py's model of the ids), 0 where the ray meets the cube,
   the plane or nothing; copies whose faces lie in one plane where a ray meets them both are
   not judged;
+- "particle.vel" of the same copies, their scale and variation still and the points' mesh moved
+  along a straight line under motion blur, over its two frames: the mesh's move over the
+  shutter (blurLen of a frame about the frame's time) where the camera ray meets a copy over the
+  whole shutter, 0 where it meets the cube, the plane or nothing over it (saved as it stands:
+  an 8-bit file keeps 0 ... 1); "particle.age" 0 everywhere (a mesh's points carry no age);
 - the colour under coarse shading (rate 2: a pixel's samples on one face shaded as one) with
   the edge stage's refinement: refined, it is the samples' closed forms filtered; left
   unrefined, it is so wherever a pixel's samples see one thing in one light, and not along
@@ -298,7 +307,20 @@ VOLUME_CASES = [
      [("volume.opacity", [])], "volume"),
 ]
 CASES += VOLUME_CASES
-FOG_DENSITIES = [0.4, 1.0]
+# The same fog at two densities, its depth remapped over two ranges: the distance along each
+# camera ray to where it enters the fog.
+VOLUME_DEPTH_CASES = [
+    # The fog scatters nothing (fogbox.py's material): no light of its own along any ray.
+    ("fog depth of a fog of density 0.7 in the cube, remapped to 6 m, and its scattering", [],
+     [("volume.depth", [("remap", 1), ("depthMax", 6.0)]), ("volume.scattering", [])], "volume_depth"),
+    ("fog depth of a fog of density 1.5 in the cube, remapped to 10 m, two frame passes", [("frmPasses", 2)],
+     [("volume.depth", [("remap", 1), ("depthMax", 10.0)])], "volume_depth"),
+]
+CASES += VOLUME_DEPTH_CASES
+FOG_DENSITIES = {"volume": [0.4, 1.0], "volume_depth": [0.7, 1.5]}
+# Half the fog's stride, 0.025 m, in levels of the shorter range (6 m), and half a level of
+# the file's rounding.
+VOLUME_DEPTH_BOUND = 255 * 0.025 / 6.0 + 0.5
 # replicascene.py's copies of a small cube at loose points, over its two frames (the copies
 # scaled and moved between them): each copy's particle id, that of its point.
 PARTICLE_CASES = [
@@ -306,6 +328,22 @@ PARTICLE_CASES = [
      [("particle.id", [])], "particle"),
 ]
 CASES += PARTICLE_CASES
+# The same copies (their scale and variation left still) under motion blur, the points' mesh
+# moved by a translation keyed along a straight line (SOURCE_PATHS) over both frames: each
+# copy's particle velocity, its move over the shutter.
+PARTICLE_VELOCITY_CASES = [
+    ("particle velocity of a replicator's copies moving 0.6 m a frame along X, shutter 0.5 of a frame, "
+     "4 samples, box filter, two frames", [(5, "motionBlur", 1), (5, "blurLen", 0.5), ("aa", 2), ("aaFilter", 0)],
+     [("particle.vel", [])], "particle_velocity"),
+    # The points of a mesh carry no age: every copy's is 0.
+    ("particle velocity and age of a replicator's copies moving 0.9 m a frame along Z, shutter 1 frame, "
+     "8 samples, box filter, two frames", [(5, "motionBlur", 1), (5, "blurLen", 1.0), ("aa", 3), ("aaFilter", 0)],
+     [("particle.vel", []), ("particle.age", [])], "particle_velocity"),
+]
+CASES += PARTICLE_VELOCITY_CASES
+# By case, the axis the points' mesh moves along and its path: (time in seconds, metres) at the
+# two keys, a straight line between them that holds both frames' shutters.
+SOURCE_PATHS = [(0, ((-1.0 / 30.0, -0.6), (2.0 / 30.0, 1.2))), (2, ((-1.0 / 30.0, -0.9), (2.0 / 30.0, 1.8)))]
 # By guide, its output's effect and the selections that bring it.
 GUIDES = {"mat.diffuse": (1, 2, 3), "shade.normal": (1, 2, 3, 4), "depth": (2, 3, 4), "geo.surface": (3, 4)}
 # The cube's translation along X: (time in seconds, metres) at its two keys, a straight line
@@ -823,7 +861,55 @@ def particle_ids(F, g, s):
     return np.concatenate(values, axis=1), np.concatenate(masks, axis=1)
 
 
-def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, moved=None, fog=None):
+def moving_source_text(g, axis, path):
+    """replicascene.py's scene with its copies' scale and variation left at their defaults, and
+    a translation item in the stack of the points' mesh (item 10) keyed along path on axis."""
+    import replicascene as R
+    import scenecases as SC
+    import xformscene as xs
+    text = re.sub(r'    <fenv item="c" chan="(baseScl|posRand\.X)">.*</fenv>\n', "", R.scene(g))
+    item = text.count("  <item ") + 1
+    text = xs.with_translation(text, "translation%03d" % item, item, 10)
+    scene_action = ('  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n'
+                    '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
+    envelope = '    <fenv item="%x" chan="pos.%s">%s</fenv>\n' % (item, "XYZ"[axis], SC.linear_keys(path))
+    return text.replace(scene_action, scene_action + envelope, 1)
+
+
+def particle_velocities(F, g, s, axis, path):
+    """Per pixel of frames 0 and 1 side by side, the particle velocity of the copy the camera ray
+    meets over the shutter (blurLen of a frame about the frame's time): the move of the points'
+    mesh from the shutter's open to its close, 0 where the ray meets the cube, the plane or
+    nothing, NaN where what it meets changes over the shutter; and the pixels whose 3 x 3
+    neighbourhood meets one thing over the whole shutter."""
+    import replicascene as R
+    import scenecases as SC
+    width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    half = s["camera"]["blurLen"] / SC.FPS / 2
+    step = np.eye(3)[axis]
+    o, d = F.pixel_rays(g, s, width, height)
+    t, _, _ = F.trace(g, o, d)
+    values, masks = [], []
+    for frame in (0, 1):
+        at = frame / SC.FPS
+        labels = []
+        for u in np.linspace(at - half, at + half, 25):
+            entries = [np.where(np.isfinite(t), t, np.inf)]  # the scene's own hit, then each copy's
+            for p in R.POINTS:
+                centre = np.array(p) + SC.along(path, u) * step
+                enter, leave, _, _ = F.slabs(o, d, centre - R.HALF, centre + R.HALF)
+                entries.append(np.where((enter < leave) & (enter > 0), enter, np.inf))
+            labels.append(np.array(entries).argmin(axis=0))
+        labels = np.array(labels)
+        still = (labels == labels[0]).all(axis=0)
+        move = (SC.along(path, at + half) - SC.along(path, at - half)) * step
+        value = np.where((labels[0] > 0)[..., None], np.clip(move, 0.0, 1.0), 0.0)
+        values.append(np.where(still[..., None], value, np.nan))
+        masks.append(alike(np.where(still, labels[0], -1)) & still)
+    return np.concatenate(values, axis=1), np.concatenate(masks, axis=1)[..., None].repeat(3, axis=-1)
+
+
+def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, moved=None, fog=None, path=None):
     """The worst difference in levels over the judged pixels, their count, and by output name
     the saved image and its closed form (8-bit levels); of a stereo eye's images when eye is
     given (depths and normals)."""
@@ -925,10 +1011,34 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, 
             chord = np.clip(leave - np.maximum(enter, 0.0), 0.0, None)
             want = (1 - np.exp(-fog * (2 - 0.002) * chord)) * 255
             got, mask = images[effect][..., 0], alike((chord > 0).astype(int))
+        elif check == "volume_depth":
+            # The distance along the camera ray to the first step the fog's march keeps, which
+            # begins within a stride (0.05 m) past where the ray enters the cube: judged against
+            # the stride's middle (VOLUME_DEPTH_BOUND); a ray that meets no fog keeps none (0,
+            # remapped or not).
+            o, d = F.pixel_rays(g, s, width, height)
+            cube = np.array(g.CUBE_POINTS)
+            enter, leave, _, _ = F.slabs(o, d, cube.min(axis=0), cube.max(axis=0))
+            near = np.maximum(enter, 0.0)
+            met = leave > near
+            got, mask = images[effect], alike(met.astype(int))
+            if effect == "volume.scattering":
+                got, want, mask = got[..., :3], np.zeros(got[..., :3].shape), mask[..., None].repeat(3, axis=-1)
+            else:
+                want = np.where(met, 1.0 - np.clip((near + 0.025) / c["depthMax"], 0.0, 1.0), 0.0) * 255
+                got = got[..., 0] if got.ndim == 3 else got
         elif check == "particle":
             value, mask = particle_ids(F, g, s)
             got = np.concatenate([images[effect], images[effect + "#1"]], axis=1)
             got = got[..., 0] if got.ndim == 3 else got
+            want = value * 255
+        elif check == "particle_velocity":
+            value, mask = particle_velocities(F, g, s, *path)
+            got = np.concatenate([images[effect], images[effect + "#1"]], axis=1)
+            if effect == "particle.age":
+                got, value, mask = (got[..., 0] if got.ndim == 3 else got), np.zeros(mask.shape[:2]), mask[..., 0]
+            else:
+                got = got[..., :3]
             want = value * 255
         elif check == "driver":
             # The layer's value at every sample on a surface, 0 on a miss, spread by the filter.
@@ -1007,10 +1117,13 @@ def main():
         if check == "moving":
             text = moving_text(text)
         moved = CUBE_MOVES[[c[3] for c in CASES[:number]].count("position")] if check == "position" else None
-        fog = FOG_DENSITIES[[c[3] for c in CASES[:number]].count("volume")] if check == "volume" else None
+        fog = FOG_DENSITIES[check][[c[3] for c in CASES[:number]].count(check)] if check in FOG_DENSITIES else None
         if check == "particle":
             import replicascene as R
             text = scene_text(g, render_settings, outputs, R.scene(g))
+        path = SOURCE_PATHS[[c[3] for c in CASES[:number]].count(check)] if check == "particle_velocity" else None
+        if path:
+            text = scene_text(g, render_settings, outputs, moving_source_text(g, *path))
         if fog:  # fogbox.py's scene at the first image's size, the generator's constants kept
             import fogbox as FB
             kept = {k: getattr(g, k) for k in ("WIDTH", "HEIGHT", "INDIRECT", "ENVIRONMENT", "GAMMA")}
@@ -1043,8 +1156,8 @@ def main():
             wants = {}
         else:
             worst, judged, wants = judge(F, g, s, outputs, images, check, corners=corners,
-                                         driver=driver[1] if driver else None, moved=moved, fog=fog)
-        good = worst <= REFINEMENT_BOUND.get(check, {"volume": 3.0}.get(check, 1.0)) and \
+                                         driver=driver[1] if driver else None, moved=moved, fog=fog, path=path)
+        good = worst <= REFINEMENT_BOUND.get(check, {"volume": 3.0, "volume_depth": VOLUME_DEPTH_BOUND}.get(check, 1.0)) and \
             judged > {"occlusion": 500, "borders": 1000, "alpha_refine": 100}.get(check, 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
         # the colour as it is): where the closed forms part by over three levels, so do the
