@@ -248,10 +248,13 @@ TEST(FirstImage, AGradientEnvironmentShowsItsColoursByEachRaysRise) {
 // the sun, its cube's faces and shadow numpy's closed form of that direction: both hemispheres,
 // summer time (before 01:00 the evening of the day before, and of the year before), "north"
 // turned, two frame passes, and the time of day keyed over two frames; with the scene's up axis
-// Z, from that sun turned into the Z-up frame, not mirrored (one with the time keyed)
+// Z, from that sun turned into the Z-up frame, not mirrored (one with the time keyed); hung under
+// a locator turned about Z and about X, from that sun turned by the locator with its world
+// transform used and from the sun alone without (two frame passes in one), and with the turn keyed
+// over two frames
 // (kaleidora/tests/oracles/sunposition.py builds the scenes and judges every image).
 TEST(FirstImage, ASunPlacedByItsPlaceAndMomentLightsFromWhereTheSunStands) {
-  ExpectEveryLineJudgedOk("sunposition", 9);
+  ExpectEveryLineJudgedOk("sunposition", 15);
 }
 
 // A sun's disc straight ahead, far out of focus, shows the iris: the polygon of its blades at
