@@ -270,10 +270,12 @@ TEST(FirstImage, AnOutOfFocusSunShowsTheIrisPolygonAtItsRotation) {
 // the sphere's centre to where the camera ray leaves it (black where the ray misses it), and with
 // the ground flattened the colour where the ray meets the ground: spheres about places away from
 // the eye (one in two frame passes), the eye outside a small sphere, grounds at two heights and
-// sizes, the ground height keyed over two frames, against numpy's projection of the rays
+// sizes, the ground height keyed over two frames, and spheres turned by the environment's texture
+// locator (about X, about Z in two frame passes, with the ground, under a turned locator, and the
+// turn keyed over two frames), against numpy's projection of the rays
 // (kaleidora/tests/oracles/envsphere.py builds the scenes and judges every image).
 TEST(FirstImage, AnEnvironmentOnASphereIsLookedUpWhereEachRayLeavesIt) {
-  ExpectEveryLineJudgedOk("envsphere", 7);
+  ExpectEveryLineJudgedOk("envsphere", 13);
 }
 
 // A camera turning about its Y axis under motion blur smears a sun's disc on the horizon into a
