@@ -460,7 +460,10 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // without them few do; the texture coordinates of the plane's UV map, at two layouts, are each
 // sample's UV filtered, a sample off the plane adding none, and path traced the mean of each
 // pixel's own samples at their points of the Poisson-disk table; the UV derivatives of the plane's
-// map, skewed two ways, are the plane's directions in which u alone and v alone grow; the motion
+// map, skewed two ways, are the plane's directions in which u alone and v alone grow, and those
+// of a UV-mapped sphere's map, at two layouts and with the sphere turned by a rotation keyed over
+// two frames, numpy's finite differences of its triangles averaged at each point and weighed at
+// each sample's hit; the motion
 // vectors of a moving camera without motion blur, over shutters of 0.5 and 1 frame remapped to 100
 // and 60 pixels, are each hit's move in pixels from the frame's time on, in both frames, weighed by
 // the output's opacity 0.8 and 0.4 with output masking on; those of a cube moving under motion
@@ -475,7 +478,7 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // along each camera ray's chord through it; a replicator's copies hold their points' particle ids
 // over two frames (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 55);
+  ExpectEveryLineJudgedOk("outputs", 58);
 }
 
 }  // namespace
