@@ -22,11 +22,12 @@ turn after its own.
 
 The camera looks 5 degrees up, so no ray meets the plane or the cube.  Cases: two spheres about
 places away from the eye (the second in two frame passes), the eye outside a small sphere, the
-flattened ground at two heights and sizes, the ground height keyed 0.2 then 0.8 over two frames; a texture locator turned 40 degrees about
-X, one turned -25 degrees about Z (two frame passes) and one with its ground turned 12 degrees
-about X, one turned 20 degrees about Z under a locator turned 35 degrees about X, and one whose
-turn about X is keyed 20 then -35 degrees over two frames.  Each image of a turned sphere must
-also lie at least 300 pixels more than 8 levels away from the model of the unturned sphere.
+flattened ground at two heights and sizes, the ground height keyed 0.2 then 0.8 over two frames;
+a texture locator turned 40 degrees about X, one turned -25 degrees about Z (two frame passes) and
+one with its ground turned 12 degrees about X, one turned 20 degrees about Z under a locator
+turned 35 degrees about X, and one whose turn about X is keyed 20 then -35 degrees over two
+frames.  Each image of a turned sphere must also lie at least 300 pixels more than 8 levels away
+from the model of the unturned sphere.
 Each image must lie within 1.5 levels of the model (away from the black edge of a sphere seen
 from outside, where a ray grazes it), and at least 300 pixels of it more than 8
 levels away from the plain gradient of the rays' own directions, so an image that ignored the

@@ -467,7 +467,7 @@ def sphere_text(g, text, uvmap, turn):
     text = text[:graph] + ('  <graph name="xfrmCore">\n    <link>%x 3</link>\n    <link>%x 3</link>\n  </graph>\n'
                            % (first, first + 1)) + text[graph:]
     setup = '    <fval item="1" chan="resX"'
-    values = '    <fval item="%x" chan="type" val="1"/>\n    <fval item="%x" chan="type" val="1"/>\n' % (first, first + 1)
+    values = "".join('    <fval item="%x" chan="type" val="1"/>\n' % item for item in (first, first + 1))
     values += "".join('    <fval item="%x" chan="pos.%s" val="%r"/>\n' % (first + 1, c, v)
                       for c, v in zip("XYZ", SPHERE_CENTRE))
     keys = "".join("<key>%r 0 6 %r 0 0</key>" % (t, v) for t, v in zip((0.0, 0.001), turn))
@@ -1036,7 +1036,8 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, 
                 labels = np.array([lab for lab, _ in per_sample])
                 bad = (labels != 1).any(axis=0) | ~np.all([alike(lab) for lab in labels], axis=0)
                 # (the seam: neighbours whose derivatives part by over a quarter turn)
-                dots = [(v[..., 0, :] * np.roll(v[..., 0, :], 1, axis=a)).sum(-1) for _, v in per_sample for a in (0, 1)]
+                dots = [(v[..., 0, :] * np.roll(v[..., 0, :], 1, axis=a)).sum(-1)
+                        for _, v in per_sample for a in (0, 1)]
                 bad |= np.any([dd < 0.7 for dd in dots], axis=0)
                 mask.append(~spread(bad)[..., None].repeat(3, axis=-1))
                 got.append(images[effect + ("#%d" % frame if frame else "")][..., :3])
