@@ -248,10 +248,13 @@ TEST(FirstImage, AGradientEnvironmentShowsItsColoursByEachRaysRise) {
 // the sun, its cube's faces and shadow numpy's closed form of that direction: both hemispheres,
 // summer time (before 01:00 the evening of the day before, and of the year before), "north"
 // turned, two frame passes, and the time of day keyed over two frames; with the scene's up axis
-// Z, from that sun turned into the Z-up frame, not mirrored (one with the time keyed)
+// Z, from that sun turned into the Z-up frame, not mirrored (one with the time keyed); hung under
+// a locator turned about Z and about X, from that sun turned by the locator with its world
+// transform used and from the sun alone without (two frame passes in one), and with the turn keyed
+// over two frames
 // (kaleidora/tests/oracles/sunposition.py builds the scenes and judges every image).
 TEST(FirstImage, ASunPlacedByItsPlaceAndMomentLightsFromWhereTheSunStands) {
-  ExpectEveryLineJudgedOk("sunposition", 9);
+  ExpectEveryLineJudgedOk("sunposition", 15);
 }
 
 // A sun's disc straight ahead, far out of focus, shows the iris: the polygon of its blades at
@@ -267,10 +270,12 @@ TEST(FirstImage, AnOutOfFocusSunShowsTheIrisPolygonAtItsRotation) {
 // the sphere's centre to where the camera ray leaves it (black where the ray misses it), and with
 // the ground flattened the colour where the ray meets the ground: spheres about places away from
 // the eye (one in two frame passes), the eye outside a small sphere, grounds at two heights and
-// sizes, the ground height keyed over two frames, against numpy's projection of the rays
+// sizes, the ground height keyed over two frames, and spheres turned by the environment's texture
+// locator (about X, about Z in two frame passes, with the ground, under a turned locator, and the
+// turn keyed over two frames), against numpy's projection of the rays
 // (kaleidora/tests/oracles/envsphere.py builds the scenes and judges every image).
 TEST(FirstImage, AnEnvironmentOnASphereIsLookedUpWhereEachRayLeavesIt) {
-  ExpectEveryLineJudgedOk("envsphere", 7);
+  ExpectEveryLineJudgedOk("envsphere", 13);
 }
 
 // A camera turning about its Y axis under motion blur smears a sun's disc on the horizon into a
@@ -455,7 +460,10 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // without them few do; the texture coordinates of the plane's UV map, at two layouts, are each
 // sample's UV filtered, a sample off the plane adding none, and path traced the mean of each
 // pixel's own samples at their points of the Poisson-disk table; the UV derivatives of the plane's
-// map, skewed two ways, are the plane's directions in which u alone and v alone grow; the motion
+// map, skewed two ways, are the plane's directions in which u alone and v alone grow, and those
+// of a UV-mapped sphere's map, at two layouts and with the sphere turned by a rotation keyed over
+// two frames, numpy's finite differences of its triangles averaged at each point and weighed at
+// each sample's hit; the motion
 // vectors of a moving camera without motion blur, over shutters of 0.5 and 1 frame remapped to 100
 // and 60 pixels, are each hit's move in pixels from the frame's time on, in both frames, weighed by
 // the output's opacity 0.8 and 0.4 with output masking on; those of a cube moving under motion
@@ -474,7 +482,7 @@ TEST(FirstImage, ProxiesRenderWhatTheyShowWhereTheyStand) {
 // mesh's move over the shutter as their particle velocity in both frames, and an age of 0
 // (kaleidora/tests/oracles/outputs.py lists the cases).
 TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) {
-  ExpectEveryLineJudgedOk("outputs", 59);
+  ExpectEveryLineJudgedOk("outputs", 62);
 }
 
 }  // namespace

@@ -55,6 +55,20 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
   normalised and remapped by t / 2 + 1/2, at every sample on the plane, 0 on a miss, spread
   by the filter; the cube carries no UV map and is not judged (nor the pixels the filter
   spreads it over);
+- "geo.dpdu" and "geo.dpdv" of a UV-mapped sphere standing in the cube's place (a mesh of
+  triangles between rings of latitude and columns of longitude, the seam's column and each
+  pole's point doubled so that the map is continuous on every triangle, the seam at the back):
+  numpy's finite differences of the same mesh, each triangle's derivative of its points by u
+  and by v from its edges and their UV differences, averaged at every point over the triangles
+  around it, and at each sample the hit triangle's three point values weighed by the hit's
+  barycentric coordinates, normalised, remapped and spread by the filter; the triangles at
+  the poles, where the derivative by u vanishes, and the pixels the filter spreads them, the
+  sphere's outline or the seam over, are not judged.  The map at two values (u along the
+  longitude and v along the latitude, and the two swapped with one mirrored), and the sphere
+  placed by a rotation and a translation in its stack, the rotation about Z keyed over two
+  frames, each frame's derivatives turned with it; within two and a half levels (where the
+  derivative by u changes by over four levels a pixel, on the upper rings seen slanted, the
+  render lies up to two levels from this model);
 - "motion" of a camera moving along scenecases.py's shutter path, motion blur off: the hit's
   place in pixels (x right, y up) with the camera at the shutter's close, blurLen of a frame
   after the frame's time, less that at the frame's time, remapped by m / motionMax + 1/2, 0 on
@@ -114,6 +128,7 @@ within a thousandth of a pixel; the alpha of an antialiased output within two pi
 those), and the change from the case before it of the same kind where the closed form says.  Prints one line per case: its name, "ok" or "FAIL", the worst difference in 8-bit
 levels and the pixels judged.
 """
+import math
 import os
 import re
 import subprocess
@@ -236,6 +251,14 @@ CASES = [
      [("geo.dpdu", []), ("geo.dpdv", [])], "tangent"),
     ("UV derivatives of the plane's UV map skewed and mirrored, 8 samples, gaussian filter, two frame passes",
      [("aa", 3), ("aaFilter", 2), ("frmPasses", 2)], [("geo.dpdu", []), ("geo.dpdv", [])], "tangent"),
+    # The derivatives of a UV-mapped sphere in the cube's place: its map at two values, then
+    # the sphere turned about Z by a rotation keyed over two frames.
+    ("UV derivatives of a UV-mapped sphere, 4 samples, box filter", [("aa", 2), ("aaFilter", 0)],
+     [("geo.dpdu", []), ("geo.dpdv", [])], "sphere"),
+    ("UV derivatives of a UV-mapped sphere its map's axes swapped, 8 samples, gaussian filter, two frame passes",
+     [("aa", 3), ("aaFilter", 2), ("frmPasses", 2)], [("geo.dpdu", []), ("geo.dpdv", [])], "sphere"),
+    ("UV derivatives of a UV-mapped sphere turned about Z keyed 0.35 then -0.5, 4 samples, box filter, two frames",
+     [("aa", 2), ("aaFilter", 0)], [("geo.dpdu", []), ("geo.dpdv", [])], "turned_sphere"),
     # Path traced, each sample alone in its pixel at its point of the Poisson-disk table.
     ("texture coordinates of the plane's UV map over the unit square path traced, 4 samples",
      [("rendType", 3), ("aa", 2)], [("geo.uv", [])], "pathuv"),
@@ -353,9 +376,17 @@ CUBE_PATH = ((-1.0 / 30.0, -0.3), (2.0 / 30.0, 0.6))
 # in x, z (affine: the third is the second and the fourth less the first).
 SQUARE_UV = [((0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)), ((0.5, 0.0), (0.0, 0.0), (0.0, 0.5), (0.5, 0.5))]
 UV_CORNERS = {"uv": SQUARE_UV, "pathuv": SQUARE_UV,
+              "sphere": SQUARE_UV[:1] * 2, "turned_sphere": SQUARE_UV[:1],
               "tangent": [((0.0, 0.0), (1.0, 0.5), (1.25, 1.5), (0.25, 1.0)),
                           ((1.0, 0.0), (0.4, 0.3), (0.6, 1.3), (1.2, 1.0))]}
 BUCKET = 32
+# The UV-mapped sphere of the "sphere" cases: its centre (on the plane), radius, columns of
+# longitude and rings of latitude; by case, its map of (longitude, latitude) fractions and its
+# turn about Z (None: its points stand in place, no transform), keyed over two frames.
+SPHERE_CENTRE, SPHERE_RADIUS, SPHERE_COLUMNS, SPHERE_RINGS = (0.0, -0.05, -4.0), 0.75, 32, 16
+SPHERE_SAMPLES = {}  # sphere_samples() by its map, offset, turn and frame size
+SPHERE_CASES = {"sphere": [(lambda a, b: (a, b), None), (lambda a, b: (b, 1.0 - a), None)],
+                "turned_sphere": [(lambda a, b: (a, b), (0.35, -0.5))]}
 
 
 def scene_text(g, render, outputs, text=None):
@@ -403,6 +434,139 @@ def plane_uv(F, g, s, offset, corners):
     p = o + np.where(kind != 0, t, 0.0)[..., None] * d
     a, b, _, e = (np.array(c) for c in corners)
     return a + (b - a) * ((p[..., 0] + 5) / 10)[..., None] + (e - a) * ((p[..., 2] + 9) / 10)[..., None]
+
+
+def sphere_mesh(uvmap):
+    """The UV-mapped sphere about the origin: its points, triangles (outward, counter-clockwise
+    seen from outside), each point's UV, and which triangles touch a pole.  Column j of ring i
+    lies at longitude 2 pi j / columns from the back (-Z) towards +X and latitude pi/2 - pi i /
+    rings; the seam's column is doubled (j = 0 and j = columns), and each pole has a point per
+    column at the middle of the column's longitudes."""
+    n, m, r = SPHERE_COLUMNS, SPHERE_RINGS, SPHERE_RADIUS
+    points, uv, index = [], [], {}
+
+    def add(key, lon, lat):
+        index[key] = len(points)
+        points.append((r * math.cos(lat) * math.sin(lon), r * math.sin(lat), -r * math.cos(lat) * math.cos(lon)))
+        uv.append(uvmap(lon / (2 * math.pi), 0.5 + lat / math.pi))
+
+    for i in range(1, m):
+        for j in range(n + 1):
+            add((i, j), 2 * math.pi * j / n, math.pi / 2 - math.pi * i / m)
+    for j in range(n):
+        add((0, j), 2 * math.pi * (j + 0.5) / n, math.pi / 2)
+        add((m, j), 2 * math.pi * (j + 0.5) / n, -math.pi / 2)
+    triangles, cap = [], []
+    for j in range(n):
+        # Seen from outside, longitude grows to the left and latitude upwards.
+        triangles.append((index[(0, j)], index[(1, j + 1)], index[(1, j)]))
+        triangles.append((index[(m, j)], index[(m - 1, j)], index[(m - 1, j + 1)]))
+        cap += [True, True]
+        for i in range(1, m - 1):
+            a, b, c, d = index[(i, j)], index[(i, j + 1)], index[(i + 1, j + 1)], index[(i + 1, j)]
+            triangles += [(a, c, d), (a, b, c)]
+            cap += [False, False]
+    return np.array(points), np.array(triangles), np.array(uv), np.array(cap)
+
+
+def sphere_point_derivatives(points, triangles, uv):
+    """At every point, the mean over its triangles of the triangle's derivatives of its points
+    by u and by v: the solution J of [B - A, C - A] = J [uv B - uv A, uv C - uv A]."""
+    sums, count = np.zeros((len(points), 2, 3)), np.zeros(len(points))
+    for tri in triangles:
+        p, q = points[tri], uv[tri]
+        J = np.column_stack([p[1] - p[0], p[2] - p[0]]) @ np.linalg.inv(np.column_stack([q[1] - q[0], q[2] - q[0]]))
+        for k in tri:
+            sums[k] += J.T
+            count[k] += 1
+    return sums / count[:, None, None]
+
+
+def sphere_text(g, text, uvmap, turn):
+    """The scene text with the cube's mesh replaced by the UV-mapped sphere, its points in
+    place, or about the origin placed by a rotation (its Z keyed over two frames) and then a
+    translation in its stack."""
+    import xformscene as xs
+    points, triangles, uv, _ = sphere_mesh(uvmap)
+    placed = points + (np.array(SPHERE_CENTRE) if turn is None else 0.0)
+    block = g.mesh_block(1, [tuple(map(float, p)) for p in placed], [tuple(map(int, t)) for t in triangles])
+    vmap = "".join("%x 0 %r %r " % (k + 1, float(a), float(b)) for k, (a, b) in enumerate(uv))
+    block = block.replace("  </mesh>\n", '    <vmap type="texture" name="Texture">%s</vmap>\n  </mesh>\n'
+                          % vmap.strip())
+    start = text.index('  <mesh id="1">')
+    text = text[:start] + block + text[text.index("  </mesh>\n", start) + len("  </mesh>\n"):]
+    if turn is None:
+        return text
+    first = text.count("  <item ") + 1
+    end = text.index("\n", text.rindex("  <item ")) + 1
+    text = text[:end] + ('  <item id="rotation%03d" type="rotation" name="Turn"/>\n' % first +
+                         '  <item id="translation%03d" type="translation" name="Place"/>\n' % (first + 1)) + text[end:]
+    graph = text.index("  <graph ")
+    text = text[:graph] + ('  <graph name="xfrmCore">\n    <link>%x 3</link>\n    <link>%x 3</link>\n  </graph>\n'
+                           % (first, first + 1)) + text[graph:]
+    setup = '    <fval item="1" chan="resX"'
+    values = "".join('    <fval item="%x" chan="type" val="1"/>\n' % item for item in (first, first + 1))
+    values += "".join('    <fval item="%x" chan="pos.%s" val="%r"/>\n' % (first + 1, c, v)
+                      for c, v in zip("XYZ", SPHERE_CENTRE))
+    keys = "".join("<key>%r 0 6 %r 0 0</key>" % (t, v) for t, v in zip((0.0, 0.001), turn))
+    values += '    <chan item="1" chan="frmRange" type="+intrange">0-1</chan>\n'
+    scene_action = '  <action id="2" name="scene" type="1">\n    <parent>3</parent>\n' \
+                   '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n'
+    text = text.replace(scene_action, scene_action + '    <fenv item="%x" chan="rot.Z">%s</fenv>\n' % (first, keys))
+    return text.replace(setup, values + setup)
+
+
+def sphere_samples(F, g, s, offset, uvmap, angle):
+    """Per pixel for the camera rays through offset: what the ray meets first (0 the plane or
+    nothing, 1 the sphere's body, 2 a triangle at a pole) and, on the sphere, the hit triangle's
+    point derivatives by u and by v weighed by the hit's barycentric coordinates, normalised;
+    the sphere turned by angle about Z about its centre."""
+    w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    eye, d = F.pixel_rays(g, s, w, h, offset=offset)
+    points, triangles, uv, cap = sphere_mesh(uvmap)
+    derivs = sphere_point_derivatives(points, triangles, uv)
+    c, si = math.cos(angle), math.sin(angle)
+    R = np.array([[c, -si, 0.0], [si, c, 0.0], [0.0, 0.0, 1.0]])
+    points, derivs = points @ R.T + np.array(SPHERE_CENTRE), derivs @ R.T
+    key = (uvmap, offset, angle, w, h)
+    if key in SPHERE_SAMPLES:
+        return SPHERE_SAMPLES[key]
+    o = np.broadcast_to(np.asarray(eye, float), d.shape).reshape(-1, 3)
+    dirs = d.reshape(-1, 3)
+    label = np.zeros(len(dirs), int)
+    value = np.zeros((len(dirs), 2, 3))
+    a, b, e = (points[triangles[:, k]] for k in range(3))
+    e1, e2 = b - a, e - a
+    # Only the rays that meet the sphere's bounding sphere can meet its triangles.
+    q = o - np.array(SPHERE_CENTRE)
+    near = (q * dirs).sum(-1)
+    rays = np.nonzero(near * near - (q * q).sum(-1) + (1.01 * SPHERE_RADIUS) ** 2 > 0)[0]
+    for start in range(0, len(rays), 2048):  # Moeller-Trumbore, a block of rays at a time
+        block = rays[start:start + 2048]
+        D, O = dirs[block, None, :], o[block, None, :]
+        pv = np.cross(D, e2)
+        det = (e1 * pv).sum(-1)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            inv = 1.0 / det
+            tv = O - a
+            u = (tv * pv).sum(-1) * inv
+            qv = np.cross(tv, e1)
+            v = (D * qv).sum(-1) * inv
+            t = (e2 * qv).sum(-1) * inv
+        ok = (np.abs(det) > 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t > 1e-9)
+        t = np.where(ok, t, np.inf)
+        k = t.argmin(axis=-1)
+        rows = np.arange(len(k))
+        hit = np.isfinite(t[rows, k])
+        label[block] = np.where(hit, np.where(cap[k], 2, 1), 0)
+        bu, bv = u[rows, k][:, None, None], v[rows, k][:, None, None]
+        tri = triangles[k]
+        mix = (1 - bu - bv) * derivs[tri[:, 0]] + bu * derivs[tri[:, 1]] + bv * derivs[tri[:, 2]]
+        value[block] = np.where(hit[:, None, None], mix, 0.0)
+    norm = np.linalg.norm(value, axis=-1, keepdims=True)
+    value = np.where(norm > 0, value / np.where(norm > 0, norm, 1.0), 0.0)
+    SPHERE_SAMPLES[key] = label.reshape(h, w), value.reshape(h, w, 2, 3)
+    return SPHERE_SAMPLES[key]
 
 
 def plane_tangents(corners):
@@ -909,7 +1073,8 @@ def particle_velocities(F, g, s, axis, path):
     return np.concatenate(values, axis=1), np.concatenate(masks, axis=1)[..., None].repeat(3, axis=-1)
 
 
-def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, moved=None, fog=None, path=None):
+def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, moved=None, fog=None, path=None,
+          sphere=None):
     """The worst difference in levels over the judged pixels, their count, and by output name
     the saved image and its closed form (8-bit levels); of a stereo eye's images when eye is
     given (depths and normals)."""
@@ -949,6 +1114,30 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, 
             value = np.concatenate([value, np.zeros((height, width, 1))], axis=-1)
             mask = ~np.any([gr for _, _, _, gr in per_sample], axis=0)[..., None].repeat(3, axis=-1)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
+        elif effect in ("geo.dpdu", "geo.dpdv") and check in SPHERE_CASES:
+            # Each sample's derivative on the sphere's mesh, 0 elsewhere, spread by the filter;
+            # not judged where the filter spreads a pole's triangles, an outline or the seam.
+            uvmap, turn = sphere
+            got, want, mask = [], [], []
+            for frame, angle in enumerate(turn or (0.0,)):
+                per_sample = [sphere_samples(F, g, s, o, uvmap, angle) for o in offsets]
+                value = np.stack([splat(F, [np.where(lab == 1, v[..., int(effect == "geo.dpdv"), k] * 0.5 + 0.5, 0.0)
+                                            for lab, v in per_sample], offsets, kind_f, width, height)
+                                  for k in range(3)], axis=-1)
+                labels = np.array([lab for lab, _ in per_sample])
+                bad = (labels != 1).any(axis=0) | ~np.all([alike(lab) for lab in labels], axis=0)
+                # (the seam: neighbours whose derivatives part by over a quarter turn)
+                dots = [(v[..., 0, :] * np.roll(v[..., 0, :], 1, axis=a)).sum(-1)
+                        for _, v in per_sample for a in (0, 1)]
+                bad |= np.any([dd < 0.7 for dd in dots], axis=0)
+                mask.append(~spread(bad)[..., None].repeat(3, axis=-1))
+                got.append(images[effect + ("#%d" % frame if frame else "")][..., :3])
+                want.append(value * 255)
+            if len(got) == 2:  # where the turn parts the frames' closed forms, it parts the renders
+                apart = np.abs(want[1] - want[0]) > 3.0
+                if apart.sum() < 20 or (np.abs(got[1] - got[0])[apart] > 0.5).mean() <= 0.99:
+                    worst = np.inf
+            got, want, mask = (np.concatenate(x, axis=1) for x in (got, want, mask))
         elif effect in ("geo.dpdu", "geo.dpdv"):
             # Each sample's derivative on the plane, 0 on a miss, spread by the filter; the cube
             # carries no UV map and is not judged, nor are the pixels the filter spreads it over.
@@ -1136,6 +1325,9 @@ def main():
             import xformscene as xs
             item = text.count("  <item ") + 1
             text = xs.with_translation(text, "translation%03d" % item, item, 3, stored=moved)
+        sphere = SPHERE_CASES[check][[c[3] for c in CASES[:number]].count(check)] if check in SPHERE_CASES else None
+        if sphere:
+            text = sphere_text(g, text, *sphere)
         images, err = render(kaleidora, folder, text)
         if images is None:
             print("%s FAIL %s" % (name, err))
@@ -1156,8 +1348,13 @@ def main():
             wants = {}
         else:
             worst, judged, wants = judge(F, g, s, outputs, images, check, corners=corners,
-                                         driver=driver[1] if driver else None, moved=moved, fog=fog, path=path)
-        good = worst <= REFINEMENT_BOUND.get(check, {"volume": 3.0, "volume_depth": VOLUME_DEPTH_BOUND}.get(check, 1.0)) and \
+                                         driver=driver[1] if driver else None, moved=moved, fog=fog, path=path,
+                                         sphere=sphere)
+        # (a fog's march takes steps; where the sphere's derivative by u changes by over four
+        # levels a pixel, on its upper rings seen slanted, the render lies up to two levels off)
+        bound = REFINEMENT_BOUND.get(check, {"volume": 3.0, "volume_depth": VOLUME_DEPTH_BOUND, "sphere": 2.5,
+                                             "turned_sphere": 2.5}.get(check, 1.0))
+        good = worst <= bound and \
             judged > {"occlusion": 500, "borders": 1000, "alpha_refine": 100}.get(check, 5000)
         # Against the case before it of the same check (the un-premultiplied colour against
         # the colour as it is): where the closed forms part by over three levels, so do the

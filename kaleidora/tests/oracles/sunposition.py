@@ -30,12 +30,22 @@ cube stay where they are, so the plane, facing +Y, is lit by a sun in the south.
 cases the model of the sun mirrored in X (east kept as +X) must move at least 200 pixels by
 over 8 levels too.
 
+A sun may hang under a turned locator (the parent graph), placed by a translation of its own
+and no stored placement, so that its world transform is the locator's turn: with
+"useWorldXfrm" on, the sun's turn to its place and moment is followed by that world transform,
+so the sun vector above is turned by the locator's rotation (a right-handed turn about the
+locator's axis); with it off the locator changes nothing.  Each such image must also lie at
+least 200 pixels by over 8 levels from the model of the other choice (the sun turned when
+"useWorldXfrm" is off, unturned when on).
+
 Cases: New York on an autumn afternoon; Sydney on a summer morning in summer time; Svalbard
 at 00:30 in summer time, under the midnight sun of the day before (the second in two frame
 passes); Antarctica at 00:30 of New Year's day in summer time, the last day of the year
 before, with "north" turned; a time of day keyed 10:00 then 15:30 over two frames; with Z up,
 New York's autumn afternoon, and Madrid in November with the time keyed 10:30 then 15:30
-over two frames.
+over two frames; Madrid under a locator turned 25 degrees about Z, "useWorldXfrm" on and off,
+and turned -30 degrees about X, on (two frame passes) and off; the turn about X keyed 25 then
+-30 degrees over two frames, on.
 
 Prints one line per image: "<case> <frame> ok <share within 2 levels> <worst> <pixels the hour
 moves> <the colour's largest channel>", with "FAIL" in place of "ok" when the image is not the model's.
@@ -58,6 +68,16 @@ CASES = [("New York autumn afternoon", 2022, 300, 15 + 20 / 60, -5.0, -74.006, 4
          ("Z up, New York autumn afternoon", 2022, 300, 15 + 20 / 60, -5.0, -74.006, 40.713, 0, 0.0, 6.0, 1, 2),
          ("Z up, Madrid in November, time keyed 10:30 then 15:30", 2030, 330, (10.5, 15.5), 1.0, -3.70, 40.42, 0,
           0.0, 2.0, 1, 2)]
+
+# Under a turned locator: (case, the clock time in Madrid on day 140 of 2030, the axis of the
+# locator's turn, its angle in degrees (or two keyed), "useWorldXfrm", frame passes).
+PARENTED = [("Madrid 10:00 under a locator turned 25 about Z, world transform on", 10.0, "Z", 25.0, 1, 1),
+            ("Madrid 10:00 under a locator turned 25 about Z, world transform off", 10.0, "Z", 25.0, 0, 1),
+            ("Madrid 15:30 under a locator turned -30 about X, world transform on, 2 passes", 15.5, "X", -30.0, 1,
+             2),
+            ("Madrid 15:30 under a locator turned -30 about X, world transform off", 15.5, "X", -30.0, 0, 1),
+            ("Madrid 10:00 under a locator turn about X keyed 25 then -30, world transform on", 10.0, "X",
+             (25.0, -30.0), 1, 1)]
 
 
 def noaa(year, doy, hours, tz, lon, lat):
@@ -117,6 +137,37 @@ def with_z_up(F, text):
     return F.with_values(text, number, [("upAxis", 2)])
 
 
+def turned(axis, degrees, v):
+    """v turned right-handedly by degrees about the X, Y or Z axis."""
+    a = math.radians(degrees)
+    c, s = math.cos(a), math.sin(a)
+    i, j = {"X": (1, 2), "Y": (2, 0), "Z": (0, 1)}[axis]
+    out = list(v)
+    out[i], out[j] = c * v[i] - s * v[j], s * v[i] + c * v[j]
+    return tuple(out)
+
+
+def under_locator(F, text, axis, degrees):
+    """The first scene's text with its light unplaced and hung under a locator turned about the
+    axis by a rotation item (degrees, or two keyed over two frames), the light placed by a
+    translation item of its own."""
+    import xformscene as xs
+    text = xs.unplaced(text, LIGHT)
+    locator = text.count("  <item ") + 1
+    end = text.index("\n", text.rindex("  <item ")) + 1
+    text = (text[:end] + '  <item id="locator%03d" type="locator" name="Mount"/>\n' % locator +
+            '  <item id="rotation%03d" type="rotation" name="Turn"/>\n' % (locator + 1) +
+            '  <item id="translation%03d" type="translation" name="Position"/>\n' % (locator + 2) + text[end:])
+    graph = text.index("  <graph ")
+    text = (text[:graph] + '  <graph name="xfrmCore">\n    <link>%x %x</link>\n    <link>%x %x</link>\n  </graph>\n'
+            % (locator + 1, locator, locator + 2, LIGHT) + text[graph:])
+    text = text.replace('  <graph name="parent">\n', '  <graph name="parent">\n    <link>%x %x</link>\n'
+                        % (LIGHT, locator), 1)
+    keyed = isinstance(degrees, tuple)
+    values = [("type", 1)] + ([] if keyed else [("rot." + axis, math.radians(degrees))])
+    return F.with_values(text, locator + 1, values, 1, keyed and ("rot." + axis, tuple(map(math.radians, degrees))))
+
+
 def model(g, F, folder, name, towards):
     """The closed form (linear radiance and hit class) of the scene lit along -towards."""
     g.LIGHT_AIM = tuple(-c for c in towards)
@@ -166,6 +217,30 @@ def main():
             others += [(-sun[0], sun[1], sun[2])] if up == 2 else []
             moved = min((np.abs(encoded(F, ours, *model(g, F, folder, "off", o))[0] - theirs).max(axis=-1) > 8).sum()
                         for o in others)
+            near = (apart <= 2.0).mean()
+            ok = near >= 0.995 and moved >= 200 and (first == 3).sum() >= 20 and abs(colour.max() - 1) <= 0.02
+            print("%s frame%d %s %.4f %.1f %d %.3f" % (name.replace(" ", "_").replace(",", ""), frame,
+                                                       "ok" if ok else "FAIL", near, apart.max(), moved,
+                                                       colour.max()))
+    for index, (name, clock, axis, degrees, world, passes) in enumerate(PARENTED):
+        g.RADIANCE, g.LIGHT_AIM = 2.0, (0.0, -1.0, 0.0001)
+        year, doy, tz, lon, lat = 2030, 140, 1.0, -3.70, 40.42
+        values = [("sunPos", 1), ("lon", math.radians(lon)), ("lat", math.radians(lat)), ("day", year * 1000 + doy),
+                  ("timeZone", tz), ("clamp", 2), ("time", clock), ("useWorldXfrm", world)]
+        text = under_locator(F, F.with_values(g.scene(), LIGHT, values, passes), axis, degrees)
+        folder = os.path.join(work, "parented%d" % index)
+        os.makedirs(folder, exist_ok=True)
+        turns = degrees if isinstance(degrees, tuple) else (degrees,)
+        _, images = xs.render(kaleidora, folder, "sun", text, len(turns))
+        sun = sun_vector(*noaa(year, doy, clock, tz, lon, lat), 0.0)
+        for frame, ours in enumerate(images):
+            along, other = turned(axis, turns[frame], sun), sun
+            if not world:
+                along, other = other, along
+            want, first = model(g, F, folder, "model", along)
+            theirs, colour = encoded(F, ours, want, first)
+            apart = np.abs(ours - theirs).max(axis=-1)
+            moved = (np.abs(encoded(F, ours, *model(g, F, folder, "off", other))[0] - theirs).max(axis=-1) > 8).sum()
             near = (apart <= 2.0).mean()
             ok = near >= 0.995 and moved >= 200 and (first == 3).sum() >= 20 and abs(colour.max() - 1) <= 0.02
             print("%s frame%d %s %.4f %.1f %d %.3f" % (name.replace(" ", "_").replace(",", ""), frame,
