@@ -18,6 +18,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -1311,6 +1312,54 @@ static void Extension(const char *cls, const char *format, char *out, size_t siz
   out[n] = 0;
 }
 
+/*
+** Resolves the "." and ".." parts of path by its text, in place (a path of size bytes): a
+** scene's pattern that climbs out of a folder, "a/b/../c", names "a/c" whether or not "a/b"
+** exists, as the systems its scene files come from read it, so its save neither fails for
+** want of "a/b" nor makes that folder.  Repeated "/" become one; ".." at the root stays
+** there, and a relative path keeps the ".." it begins with.
+*/
+static void ResolveDots(char *path, size_t size) {
+  char text[4096];
+  snprintf(text, sizeof text, "%s", path);
+  char *const start = path + (text[0] == '/');
+  char *out = start, *floor = start; /* ".." takes back no part before floor */
+  for (const char *p = text + (text[0] == '/'); *p;) {
+    const size_t n = strcspn(p, "/");
+    const int dots = n == 2 && p[0] == '.' && p[1] == '.';
+    if (n == 0 || (n == 1 && p[0] == '.')) {
+      p += n ? n : 1;
+      continue;
+    }
+    if (dots && out > floor) {
+      while (out > floor && out[-1] != '/')
+        out--;
+      if (out > floor)
+        out--;
+    } else if (!dots || start == path) {
+      if (out > start && (size_t)(out - path) + 1 < size)
+        *out++ = '/';
+      const size_t room = size - 1 - (size_t)(out - path);
+      memcpy(out, p, n < room ? n : room);
+      out += n < room ? n : room;
+      if (dots)
+        floor = out;
+    }
+    p += n;
+  }
+  *out = 0;
+}
+
+/* Whether path is the file the running job's scene was read from, under any name (a link to
+   it too): a save there would replace the scene. */
+static int32_t IsSceneFile(const char *path) {
+  Cinema *scene = gRSrv.running && gRSrv.renderItem ? CineItemContext(gRSrv.renderItem) : NULL;
+  const char *file = scene ? CinemaFilename(scene) : NULL;
+  struct stat a, b;
+  return file && *file && stat(path, &a) == 0 && stat(file, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 /* Makes the folder of path when it names one. */
 static void MakeFolder(const char *path) {
   char folder[4096];
@@ -1473,6 +1522,12 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
                  name);
       return;
     }
+    ResolveDots(path, sizeof path);
+    if (IsSceneFile(path)) {
+      SaveFailed(RSRVe_FAILED, "the layered image would be saved to \"%s\", the scene file itself: the scene is kept",
+                 path);
+      return;
+    }
     MakeFolder(path);
     errno = 0;
     KxResult rc = SaveLayeredImage(job, fb, s, path, jobFormat);
@@ -1517,6 +1572,12 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
     if (!RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, o->name, ext)) {
       SaveFailed(RSRVe_FAILED, "the output \"%s\" has a file name pattern that cannot be expanded: \"%s\"",
                  o->name, use);
+      break;
+    }
+    ResolveDots(path, sizeof path);
+    if (IsSceneFile(path)) {
+      SaveFailed(RSRVe_FAILED, "the output \"%s\" would be saved to \"%s\", the scene file itself: the scene is kept",
+                 o->name, path);
       break;
     }
     /* No two saves of a job share a file: the later would overwrite the earlier, be they two
