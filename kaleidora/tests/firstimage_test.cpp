@@ -481,8 +481,8 @@ TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) 
 // later would have shown another); a frame list of 20 frames lists every one of its files.
 // A pattern that names folders not there yet, or climbs out of one with "..", saves the file
 // where its path reads, making only the folders it names; a save that would land on the scene
-// file fails the run and the scene keeps every byte (kaleidora/tests/oracles/savenames.py lists
-// the cases).
+// file fails the run before anything renders and the scene keeps every byte
+// (kaleidora/tests/oracles/savenames.py lists the cases).
 TEST(FirstImage, EveryEyeAndFrameSavesItsOwnFileOrTheRunFailsKeepingTheEarlier) {
   ExpectEveryLineJudgedOk("savenames", 11);
 }

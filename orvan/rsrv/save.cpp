@@ -1495,46 +1495,107 @@ static void SaveMovieFrame(XFrameBuffer *fb, RenderSettings *s) {
   CkptEnd();
 }
 
+/* The name pattern of single images from the settings' own (or none): that when it has two
+   characters or more, else the default one for turntables and movies and "[<none>]" for the
+   other jobs. */
+static const char *SinglePattern(const char *own) {
+  return own && strlen(own) >= 2                    ? own
+         : gRSrv.jobKind == 2 || gRSrv.jobKind == 3 ? DEFAULT_PATTERN
+                                                    : "[<none>]";
+}
+
+/* The name pattern of layered images from the settings' own: that, else the default one. */
+static const char *LayeredPattern(const char *own) {
+  return own && strlen(own) >= 2 ? own : DEFAULT_PATTERN;
+}
+
+/* The frame number of the names of the files saved for record (none: the settings' frame):
+   a turntable's files are numbered by its step, as every step renders the same frame. */
+static int32_t FileFrame(const RenderSettings *s, const PendingFrame *record) {
+  return gRSrv.jobKind == 2 || gRSrv.jobKind == 3 ? gRSrv.turntableStep : record ? record->frame : s->frame;
+}
+
+/* The eye of the names of the files saved for record: -1 for a mono frame, else 0 or 1. */
+static int32_t FileEye(int32_t stereo, const PendingFrame *record) {
+  return !stereo ? -1 : record && record->eye == RSRV_EYE_RIGHT;
+}
+
+/* The job's format when it names a layered-image saver, else null. */
+static const char *LayeredFormat(void) {
+  const char *format = gRSrv.outputFormat;
+  return format && SaverFormatIndex("layeredimage", format) >= 0 ? format : NULL;
+}
+
+/* The base name, saver and extension (ext, of size bytes) of output o's file in a save whose
+   base is the job's (explicitName) or the output's own file name; 0 when o gets no file.  The
+   saver is the output's own, else the job's, else Targa. */
+static int32_t OutputFile(const RenderOutput *o, const char *base, int32_t explicitName,
+                          const char **file, const char **format, char *ext, size_t size) {
+  const char *job = gRSrv.outputFormat;
+  *file = explicitName ? base : o->fileName;
+  if (!*file || !**file)
+    return 0;
+  *format = o->format && *o->format ? o->format : job && *job ? job : IMAGE_TARGA_FORMAT;
+  Extension("image", *format, ext, size);
+  return 1;
+}
+
+/*
+** The path of a saved file into path (size bytes): file (or nothing) and pattern expanded for
+** the frame, eye, pass and output name (none for a layered image), then "." and ext, its "."
+** and ".." parts read by its text; 0 when the pattern cannot be expanded or the path does
+** not fit.
+*/
+static int32_t FilePath(char *path, size_t size, const char *file, const char *pattern, int32_t frame,
+                        int32_t eye, const char *pass, const char *output, const char *ext) {
+  char name[4160];
+  snprintf(name, sizeof name, "%s%s", file ? file : "", pattern);
+  if (!RenderOutputPath(path, size, name, frame, eye, pass, output, ext))
+    return 0;
+  ResolveDots(path, size);
+  return 1;
+}
+
+/* Fails the save of output (null: the layered image) to path, the scene file. */
+static void SceneFileReached(const char *output, const char *path) {
+  if (output)
+    SaveFailed(RSRVe_FAILED, "the output \"%s\" would be saved to \"%s\", the scene file itself: the scene is kept",
+               output, path);
+  else
+    SaveFailed(RSRVe_FAILED, "the layered image would be saved to \"%s\", the scene file itself: the scene is kept",
+               path);
+}
+
 static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t explicitName) {
   (void)job;
   RenderSettings *s = gRSrv.settings;
   XFrameBuffer *fb = gRSrv.frameBuffer;
-  const char *jobFormat = gRSrv.outputFormat;
-  const int32_t layered = jobFormat && SaverFormatIndex("layeredimage", jobFormat) >= 0;
-  /* A turntable's files are numbered by its step: every step renders the same frame. */
-  const int32_t frame = gRSrv.jobKind == 2 || gRSrv.jobKind == 3 ? gRSrv.turntableStep
-                        : gRSrv.current                          ? gRSrv.current->frame
-                                                                 : s->frame;
-  const int32_t stereo = (s->renderFlags & 3u) != 0;
-  const int32_t eye = !stereo ? -1 : gRSrv.current && gRSrv.current->eye == RSRV_EYE_RIGHT;
-  const char *pattern =
-      s->outputPattern && strlen(s->outputPattern) >= 2 ? s->outputPattern : NULL;
-  char path[4096], ext[64], name[4160];
+  const char *layered = LayeredFormat();
+  const int32_t frame = FileFrame(s, gRSrv.current);
+  const int32_t eye = FileEye((s->renderFlags & 3u) != 0, gRSrv.current);
+  char path[4096], ext[64];
   if (gRSrv.movie) {
     SaveMovieFrame(fb, s);
     return;
   }
   if (layered) {
-    Extension("layeredimage", jobFormat, ext, sizeof ext);
-    snprintf(name, sizeof name, "%s%s", base ? base : "", pattern ? pattern : DEFAULT_PATTERN);
-    if (!RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, NULL, ext)) {
-      SaveFailed(RSRVe_FAILED, "the layered image has a file name pattern that cannot be expanded: \"%s\"",
-                 name);
+    Extension("layeredimage", layered, ext, sizeof ext);
+    if (!FilePath(path, sizeof path, base, LayeredPattern(s->outputPattern), frame, eye, gRSrv.passName, NULL, ext)) {
+      SaveFailed(RSRVe_FAILED, "the layered image has a file name pattern that cannot be expanded: \"%s%s\"",
+                 base ? base : "", LayeredPattern(s->outputPattern));
       return;
     }
-    ResolveDots(path, sizeof path);
     if (IsSceneFile(path)) {
-      SaveFailed(RSRVe_FAILED, "the layered image would be saved to \"%s\", the scene file itself: the scene is kept",
-                 path);
+      SceneFileReached(NULL, path);
       return;
     }
     MakeFolder(path);
     errno = 0;
-    KxResult rc = SaveLayeredImage(job, fb, s, path, jobFormat);
+    KxResult rc = SaveLayeredImage(job, fb, s, path, layered);
     if (KX_FAILED(rc)) {
       char why[512];
       SaveFailed(rc, "the layered image could not be saved to \"%s\": %s", path,
-                 SaverReason(errno, jobFormat, why, sizeof why));
+                 SaverReason(errno, layered, why, sizeof why));
     } else {
       NoteSaved(path, -1, NULL, NULL, frame, eye, gRSrv.passName);
     }
@@ -1550,6 +1611,7 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
   }
   CkptArm1(1, FreeOrdArm, &list);
   RenderOutputFileList(s, &list, !explicitName);
+  const char *use = SinglePattern(s->outputPattern);
   for (uint32_t k = 0; k < list.count; k++) {
     const int32_t i = (int32_t)(intptr_t)list.elements[k];
     const RenderOutput *o = &s->outputs[i];
@@ -1557,27 +1619,16 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
                                                 ? BufferAlphaIndex(fb, i)
                                                 : -1)))
       continue;
-    const char *file = explicitName ? base : o->fileName;
-    if (!file || !*file)
+    const char *file, *format;
+    if (!OutputFile(o, base, explicitName, &file, &format, ext, sizeof ext))
       continue;
-    /* The output's own saver, else the job's, else Targa. */
-    const char *format = o->format && *o->format   ? o->format
-                         : jobFormat && *jobFormat ? jobFormat
-                                                   : IMAGE_TARGA_FORMAT;
-    Extension("image", format, ext, sizeof ext);
-    const char *use = pattern ? pattern : gRSrv.jobKind == 2 || gRSrv.jobKind == 3
-                                              ? DEFAULT_PATTERN
-                                              : "[<none>]";
-    snprintf(name, sizeof name, "%s%s", file, use);
-    if (!RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, o->name, ext)) {
+    if (!FilePath(path, sizeof path, file, use, frame, eye, gRSrv.passName, o->name, ext)) {
       SaveFailed(RSRVe_FAILED, "the output \"%s\" has a file name pattern that cannot be expanded: \"%s\"",
                  o->name, use);
       break;
     }
-    ResolveDots(path, sizeof path);
     if (IsSceneFile(path)) {
-      SaveFailed(RSRVe_FAILED, "the output \"%s\" would be saved to \"%s\", the scene file itself: the scene is kept",
-                 o->name, path);
+      SceneFileReached(o->name, path);
       break;
     }
     /* No two saves of a job share a file: the later would overwrite the earlier, be they two
@@ -1613,6 +1664,63 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
     NoteSaved(path, o->type, TakePreview(), o->name, frame, eye, gRSrv.passName);
   }
   CkptEnd();
+}
+
+/* What a check of the saves of one frame, eye and pass reads and answers. */
+typedef struct SceneCheck {
+  const RenderSettings *s;
+  const char *pattern; /* the settings' own name pattern */
+  const char *base; /* the job's base path, or null: the outputs' own file names */
+  int32_t frame, eye;
+  const char *pass;
+  int32_t reached;
+} SceneCheck;
+
+/* The single images of the check: each listed output's path, until one is the scene file. */
+static void CheckOutputFiles(SceneCheck *q) {
+  Ord list;
+  OrdInit(&list);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeOrdArm, &list);
+  RenderOutputFileList(q->s, &list, q->base == NULL);
+  char path[4096], ext[64];
+  for (uint32_t k = 0; k < list.count && !q->reached; k++) {
+    const RenderOutput *o = &q->s->outputs[(intptr_t)list.elements[k]];
+    const char *file, *format;
+    if (OutputFile(o, q->base, q->base != NULL, &file, &format, ext, sizeof ext) &&
+        FilePath(path, sizeof path, file, SinglePattern(q->pattern), q->frame, q->eye, q->pass, o->name, ext) &&
+        IsSceneFile(path)) {
+      SceneFileReached(o->name, path);
+      q->reached = 1;
+    }
+  }
+  CkptEnd();
+}
+
+int32_t RenderSavesReachScene(const PendingFrame *record, const char *pass) {
+  const RenderSettings *s = gRSrv.settings;
+  if (!s || gRSrv.movie)
+    return 0;
+  /* The pattern as each frame reads it (the settings get theirs per frame). */
+  const char *pattern = RenderGetOutputPattern(gRSrv.renderItem, gRSrv.txcon ? TxConGetEval(gRSrv.txcon) : NULL);
+  const char *out = gRSrv.outputPath;
+  SceneCheck q = {s, pattern, out && *out && strcmp(out, "*") != 0 ? out : NULL, FileFrame(s, record),
+                  FileEye(gRSrv.stereoMode != 0, record), pass, 0};
+  const char *layered = LayeredFormat();
+  if (!layered) {
+    CheckOutputFiles(&q);
+    return q.reached;
+  }
+  char path[4096], ext[64];
+  Extension("layeredimage", layered, ext, sizeof ext);
+  if (!FilePath(path, sizeof path, q.base, LayeredPattern(pattern), q.frame, q.eye, pass, NULL, ext) ||
+      !IsSceneFile(path))
+    return 0;
+  SceneFileReached(NULL, path);
+  return 1;
 }
 
 void RenderSaveJobBegin(void) {

@@ -319,7 +319,8 @@ TEST_F(SceneJobTest, ASingleFrameIsTheJobTimeInFrames) {
 
 // A layered save of a scene job goes where its path reads: a ".." climbs out of a folder
 // that need not be there and is not made, and the missing folder after it is made.  A path
-// that is the scene's own file fails the save and leaves the file as it was.
+// that is the scene's own file fails the job before a frame renders and leaves the file as it
+// was.
 TEST_F(SceneJobTest, ALayeredSaveGoesWhereItsPathReadsAndNeverOverTheSceneFile) {
   ASSERT_NE(AddTestModule("exrsaver", ProgramDir() + "/testmodules/exrsaver.so"), nullptr);
   ASSERT_GE(SaverFormatIndex(LAYEREDIMAGE_ALIAS, "exrlayers"), 0);
@@ -337,7 +338,9 @@ TEST_F(SceneJobTest, ALayeredSaveGoesWhereItsPathReadsAndNeverOverTheSceneFile) 
   WriteWholeFile(file, "the scene");
   ASSERT_EQ(Catch([&] { CinemaSetFilename(scene, dir.Path("layers/../layers/./shot0000.exr").c_str()); }), 0);
   job.outputPath = dir.Path("layers/shot");
+  job.calls.clear();
   funcs->RSrv_Start(job.Object());
+  EXPECT_EQ(std::count(job.calls.begin(), job.calls.end(), "FrameBegin 0"), 0);
   EXPECT_NE(RenderSaveStatus(), 0);
   EXPECT_NE(std::string(RenderSaveMessage()).find("\"" + file + "\", the scene file itself"), std::string::npos)
       << RenderSaveMessage();

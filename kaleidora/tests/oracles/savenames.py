@@ -17,8 +17,9 @@ its file where the path names it read by its text ("case/../out" is "out", wheth
 "case" is a folder): the folders it names are made, no other file or folder appears in the
 case's tree (a climb above the working folder included), the listed path is the file's and
 its image is the closed form's.  A save that would land on the scene file itself, under
-the name the run was given or another spelling of its path, fails the run with status 2 and
-a line naming the file, and the scene file keeps every byte.
+the name the run was given or another spelling of its path, fails the run before anything
+renders: status 2, a line naming the file, no progress, nothing written, and the scene file
+keeps every byte.
 
 Prints one line per case: its name, "ok" or "FAIL", and what was judged.
 """
@@ -171,8 +172,8 @@ def folders_and_scene(work, kaleidora, F, g, C):
             kept = f.read() == text.encode()
         path = os.path.join(folder, scene)
         said = 'Kaleidora: the output "Final Color Output" would be saved to "%s", the scene file itself' % path
-        tgas = [p for p in tree(folder) - before if p.endswith(".tga")]
-        good = done.returncode == 2 and kept and tgas == [] and any(l.startswith(said) for l in done.stderr.splitlines())
+        good = done.returncode == 2 and kept and tree(folder) == before and "rendering" not in done.stderr and \
+            any(l.startswith(said) for l in done.stderr.splitlines())
         print("%s %s %d %d %s" % (name, "ok" if good else "FAIL", done.returncode, kept, done.stderr.strip()[-200:]
                                   if not good else ""))
 
