@@ -1566,8 +1566,92 @@ static void SceneFileReached(const char *output, const char *path) {
                path);
 }
 
+/* A walk of the outputs that get files: visit(data, output index) answers non-zero to stop. */
+typedef int32_t (*OutputVisitFn)(void *data, int32_t output);
+
+/* Visits the outputs of s that RenderOutputFileList lists (withNames: only those with file
+   names of their own), in order; the list is freed however the walk ends (a raise goes on to
+   the caller's frame). */
+static void ForEachOutputFile(const RenderSettings *s, int32_t withNames, OutputVisitFn visit, void *data) {
+  Ord list;
+  OrdInit(&list);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeOrdArm, &list);
+  RenderOutputFileList(s, &list, withNames);
+  for (uint32_t k = 0; k < list.count; k++)
+    if (visit(data, (int32_t)(intptr_t)list.elements[k]))
+      break;
+  CkptEnd();
+}
+
+/* The single images of one frame's save: what names their files. */
+typedef struct FrameImages {
+  RenderSettings *s;
+  XFrameBuffer *fb;
+  const char *base; /* the job's base path, when it names the files */
+  int32_t explicitName, frame, eye;
+  const char *pattern;
+} FrameImages;
+
+/* Saves output i of the frame as its own image; non-zero when the save failed and the frame's
+   saving ends. */
+static int32_t SaveOneImage(void *data, int32_t i) {
+  const FrameImages *q = (const FrameImages *)data;
+  const RenderSettings *s = q->s;
+  const RenderOutput *o = &s->outputs[i];
+  char path[4096], ext[64];
+  if (KX_FAILED(RenderOutputListSet(s, i, OutputTypeChannels(o->type) == 3 ? BufferAlphaIndex(q->fb, i) : -1)))
+    return 0;
+  const char *file, *format;
+  if (!OutputFile(o, q->base, q->explicitName, &file, &format, ext, sizeof ext))
+    return 0;
+  if (!FilePath(path, sizeof path, file, q->pattern, q->frame, q->eye, gRSrv.passName, o->name, ext)) {
+    SaveFailed(RSRVe_FAILED, "the output \"%s\" has a file name pattern that cannot be expanded: \"%s\"",
+               o->name, q->pattern);
+    return 1;
+  }
+  if (IsSceneFile(path)) {
+    SceneFileReached(o->name, path);
+    return 1;
+  }
+  /* No two saves of a job share a file: the later would overwrite the earlier, be they two
+     outputs of one frame, two eyes or two frames. */
+  const int32_t taken = SavedAt(path);
+  if (taken >= 0) {
+    const SavedFile *t = &gSaved.files[taken];
+    const char *shown = s->outputPattern && *s->outputPattern ? s->outputPattern : q->pattern;
+    if (t->frame == q->frame && t->eye == q->eye && strcmp(t->pass, gRSrv.passName ? gRSrv.passName : "") == 0) {
+      SaveFailed(RSRVe_FAILED,
+                 "the outputs \"%s\" and \"%s\" would both be saved to \"%s\": the file name pattern \"%s\" "
+                 "does not tell them apart",
+                 t->output, o->name, path, shown);
+    } else {
+      char earlier[400], later[400];
+      DescribeSave(earlier, sizeof earlier, t->output, t->frame, t->eye, t->pass);
+      DescribeSave(later, sizeof later, o->name, q->frame, q->eye, gRSrv.passName);
+      SaveFailed(RSRVe_FAILED,
+                 "the outputs %s and %s would both be saved to \"%s\": the file name pattern \"%s\" "
+                 "does not tell them apart",
+                 earlier, later, path, shown);
+    }
+    return 1;
+  }
+  MakeFolder(path);
+  errno = 0;
+  if (KX_FAILED(SaveOutputImage(q->fb, i, path, format, gList.format, NULL, NULL))) {
+    char why[512];
+    SaveFailed(RSRVe_FAILED, "the output \"%s\" could not be saved to \"%s\": %s", o->name, path,
+               SaverReason(errno, format, why, sizeof why));
+    return 1;
+  }
+  NoteSaved(path, o->type, TakePreview(), o->name, q->frame, q->eye, gRSrv.passName);
+  return 0;
+}
+
 static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t explicitName) {
-  (void)job;
   RenderSettings *s = gRSrv.settings;
   XFrameBuffer *fb = gRSrv.frameBuffer;
   const char *layered = LayeredFormat();
@@ -1601,103 +1685,32 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
     }
     return;
   }
-  /* The list of outputs is freed however the saves end: a failure raised
-  ** while listing or saving goes on to the caller's frame without it. */
-  Ord list;
-  OrdInit(&list);
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(1, FreeOrdArm, &list);
-  RenderOutputFileList(s, &list, !explicitName);
-  const char *use = SinglePattern(s->outputPattern);
-  for (uint32_t k = 0; k < list.count; k++) {
-    const int32_t i = (int32_t)(intptr_t)list.elements[k];
-    const RenderOutput *o = &s->outputs[i];
-    if (KX_FAILED(RenderOutputListSet(s, i, OutputTypeChannels(o->type) == 3
-                                                ? BufferAlphaIndex(fb, i)
-                                                : -1)))
-      continue;
-    const char *file, *format;
-    if (!OutputFile(o, base, explicitName, &file, &format, ext, sizeof ext))
-      continue;
-    if (!FilePath(path, sizeof path, file, use, frame, eye, gRSrv.passName, o->name, ext)) {
-      SaveFailed(RSRVe_FAILED, "the output \"%s\" has a file name pattern that cannot be expanded: \"%s\"",
-                 o->name, use);
-      break;
-    }
-    if (IsSceneFile(path)) {
-      SceneFileReached(o->name, path);
-      break;
-    }
-    /* No two saves of a job share a file: the later would overwrite the earlier, be they two
-       outputs of one frame, two eyes or two frames. */
-    const int32_t taken = SavedAt(path);
-    if (taken >= 0) {
-      const SavedFile *t = &gSaved.files[taken];
-      const char *shown = s->outputPattern && *s->outputPattern ? s->outputPattern : use;
-      if (t->frame == frame && t->eye == eye && strcmp(t->pass, gRSrv.passName ? gRSrv.passName : "") == 0) {
-        SaveFailed(RSRVe_FAILED,
-                   "the outputs \"%s\" and \"%s\" would both be saved to \"%s\": the file name pattern \"%s\" "
-                   "does not tell them apart",
-                   t->output, o->name, path, shown);
-      } else {
-        char earlier[400], later[400];
-        DescribeSave(earlier, sizeof earlier, t->output, t->frame, t->eye, t->pass);
-        DescribeSave(later, sizeof later, o->name, frame, eye, gRSrv.passName);
-        SaveFailed(RSRVe_FAILED,
-                   "the outputs %s and %s would both be saved to \"%s\": the file name pattern \"%s\" "
-                   "does not tell them apart",
-                   earlier, later, path, shown);
-      }
-      break;
-    }
-    MakeFolder(path);
-    errno = 0;
-    if (KX_FAILED(SaveOutputImage(fb, i, path, format, gList.format, NULL, NULL))) {
-      char why[512];
-      SaveFailed(RSRVe_FAILED, "the output \"%s\" could not be saved to \"%s\": %s", o->name,
-                 path, SaverReason(errno, format, why, sizeof why));
-      break;
-    }
-    NoteSaved(path, o->type, TakePreview(), o->name, frame, eye, gRSrv.passName);
-  }
-  CkptEnd();
+  FrameImages q = {s, fb, base, explicitName, frame, eye, SinglePattern(s->outputPattern)};
+  ForEachOutputFile(s, !explicitName, SaveOneImage, &q);
 }
 
 /* What a check of the saves of one frame, eye and pass reads and answers. */
 typedef struct SceneCheck {
   const RenderSettings *s;
   const char *pattern; /* the settings' own name pattern */
-  const char *base; /* the job's base path, or null: the outputs' own file names */
+  const char *base;    /* the job's base path, or null: the outputs' own file names */
   int32_t frame, eye;
   const char *pass;
   int32_t reached;
 } SceneCheck;
 
-/* The single images of the check: each listed output's path, until one is the scene file. */
-static void CheckOutputFiles(SceneCheck *q) {
-  Ord list;
-  OrdInit(&list);
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(1, FreeOrdArm, &list);
-  RenderOutputFileList(q->s, &list, q->base == NULL);
+/* Whether output i's single image in the check would be the scene file (noted when it is). */
+static int32_t CheckOneImage(void *data, int32_t i) {
+  SceneCheck *q = (SceneCheck *)data;
+  const RenderOutput *o = &q->s->outputs[i];
+  const char *file, *format;
   char path[4096], ext[64];
-  for (uint32_t k = 0; k < list.count && !q->reached; k++) {
-    const RenderOutput *o = &q->s->outputs[(intptr_t)list.elements[k]];
-    const char *file, *format;
-    if (OutputFile(o, q->base, q->base != NULL, &file, &format, ext, sizeof ext) &&
-        FilePath(path, sizeof path, file, SinglePattern(q->pattern), q->frame, q->eye, q->pass, o->name, ext) &&
-        IsSceneFile(path)) {
-      SceneFileReached(o->name, path);
-      q->reached = 1;
-    }
-  }
-  CkptEnd();
+  q->reached = OutputFile(o, q->base, q->base != NULL, &file, &format, ext, sizeof ext) &&
+               FilePath(path, sizeof path, file, SinglePattern(q->pattern), q->frame, q->eye, q->pass, o->name, ext) &&
+               IsSceneFile(path);
+  if (q->reached)
+    SceneFileReached(o->name, path);
+  return q->reached;
 }
 
 int32_t RenderSavesReachScene(const PendingFrame *record, const char *pass) {
@@ -1711,7 +1724,7 @@ int32_t RenderSavesReachScene(const PendingFrame *record, const char *pass) {
                   FileEye(gRSrv.stereoMode != 0, record), pass, 0};
   const char *layered = LayeredFormat();
   if (!layered) {
-    CheckOutputFiles(&q);
+    ForEachOutputFile(s, q.base == NULL, CheckOneImage, &q);
     return q.reached;
   }
   char path[4096], ext[64];
