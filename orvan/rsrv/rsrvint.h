@@ -256,8 +256,9 @@ void RSrv_ForgetItem(CineItem *item);
 void RenderSaveJobBegin(void);
 /* RenderSavesReachScene: whether a file that the frame of record (its number and eye) would
    save for pass (a pass name, or none) is the job's scene file, by the job's settings and
-   the render item's name pattern as they stand; when one is, that is noted as the job's save failure, the render stops and the
-   answer is 1.  Raises what listing the outputs raises. */
+   the render item's name pattern as they stand; when one is, that is noted as the job's
+   save failure, the render stops and the answer is 1.  Raises what listing the outputs
+   raises. */
 int32_t RenderSavesReachScene(const PendingFrame *record, const char *pass);
 /* The previews of the saved files released; the files stay listed. */
 void RenderSavePreviewsFree(void);

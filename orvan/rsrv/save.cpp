@@ -1315,9 +1315,9 @@ static void Extension(const char *cls, const char *format, char *out, size_t siz
 /*
 ** Resolves the "." and ".." parts of path by its text, in place (a path of size bytes): a
 ** scene's pattern that climbs out of a folder, "a/b/../c", names "a/c" whether or not "a/b"
-** exists, as the systems its scene files come from read it, so its save neither fails for
-** want of "a/b" nor makes that folder.  Repeated "/" become one; ".." at the root stays
-** there, and a relative path keeps the ".." it begins with.
+** exists, so its save neither fails for want of "a/b" nor makes that folder.  Repeated "/"
+** become one; ".." at the root stays there, and a relative path keeps the ".." it begins
+** with.
 */
 static void ResolveDots(char *path, size_t size) {
   char text[4096];
