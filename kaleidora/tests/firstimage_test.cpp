@@ -490,8 +490,11 @@ TEST(FirstImage, RenderOutputsBesidesTheColourHoldTheClosedFormsOfTheirEffects) 
 // Each eye of a stereo pair and each frame of a frame list saves a file of its own whose
 // image is its own closed form's; a file name pattern that gives two of them one file fails
 // the run with status 2, naming both saves, and the file keeps the earlier one's image (the
-// later would have shown another); a frame list of 20 frames lists every one of its files
+// later would have shown another); a frame list of 20 frames lists every one of its files.
+// A pattern that names folders not there yet, or climbs out of one with "..", saves the file
+// where its path reads, making only the folders it names; a save that would land on the scene
+// file fails the run before anything renders and the scene keeps every byte
 // (kaleidora/tests/oracles/savenames.py lists the cases).
 TEST(FirstImage, EveryEyeAndFrameSavesItsOwnFileOrTheRunFailsKeepingTheEarlier) {
-  ExpectEveryLineJudgedOk("savenames", 5);
+  ExpectEveryLineJudgedOk("savenames", 11);
 }

@@ -350,6 +350,21 @@ static void RenderPassGroupFind(XObject job) {
 
 /* ---- The scene job ------------------------------------------------------------------------------ */
 
+/* Whether a save of a pending frame, for any pass it renders, would land on the scene file:
+   the failure is then the job's and no frame renders. */
+static int32_t SavesReachScene(void) {
+  for (int32_t f = 0; f < gRSrv.pendingCount; f++) {
+    if (!gRSrv.passGroup && RenderSavesReachScene(&gRSrv.pending[f], NULL))
+      return 1;
+    for (int32_t j = 0; gRSrv.passGroup && j < gRSrv.passCount; j++) {
+      CineItem *clip = GroupMemberItemTypeByIndex(gRSrv.passGroup, RSRV_PASS_TYPE, 0, -1, 0, j);
+      if (clip && ActionClipIsEnabled(clip) == 1 && RenderSavesReachScene(&gRSrv.pending[f], CineItemUniqueName(clip)))
+        return 1;
+    }
+  }
+  return 0;
+}
+
 /* A scene job that fails has ended: it is no longer running, so the job
 ** can be released and the render core lets go of it. */
 static void FailScene(void) {
@@ -427,6 +442,8 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
   gRSrv.stereoComposition = composition;
   BuildPending(stereoMode);
   gRSrv.storeIndex = StoreIndex(job);
+  /* A save that would land on the scene file fails the job before the first frame renders. */
+  SavesReachScene();
 
   /* A frame that fails (its stored frame not written among them) fails the job. */
   int32_t frameFailed = 0;

@@ -254,6 +254,12 @@ void RSrv_ForgetItem(CineItem *item);
    reason for the user (RenderSaveMessage); it does not stop the render.
    With code 0 it only keeps the reason (why nothing was saved). */
 void RenderSaveJobBegin(void);
+/* RenderSavesReachScene: whether a file that the frame of record (its number and eye) would
+   save for pass (a pass name, or none) is the job's scene file, by the job's settings and
+   the render item's name pattern as they stand; when one is, that is noted as the job's
+   save failure, the render stops and the answer is 1.  Raises what listing the outputs
+   raises. */
+int32_t RenderSavesReachScene(const PendingFrame *record, const char *pass);
 /* The previews of the saved files released; the files stay listed. */
 void RenderSavePreviewsFree(void);
 /* The list of saved files emptied, previews and paths released (a job's first save, the

@@ -18,6 +18,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -1311,6 +1312,54 @@ static void Extension(const char *cls, const char *format, char *out, size_t siz
   out[n] = 0;
 }
 
+/*
+** Resolves the "." and ".." parts of path by its text, in place (a path of size bytes): a
+** scene's pattern that climbs out of a folder, "a/b/../c", names "a/c" whether or not "a/b"
+** exists, so its save neither fails for want of "a/b" nor makes that folder.  Repeated "/"
+** become one; ".." at the root stays there, and a relative path keeps the ".." it begins
+** with.
+*/
+static void ResolveDots(char *path, size_t size) {
+  char text[4096];
+  snprintf(text, sizeof text, "%s", path);
+  char *const start = path + (text[0] == '/');
+  char *out = start, *floor = start; /* ".." takes back no part before floor */
+  for (const char *p = text + (text[0] == '/'); *p;) {
+    const size_t n = strcspn(p, "/");
+    const int dots = n == 2 && p[0] == '.' && p[1] == '.';
+    if (n == 0 || (n == 1 && p[0] == '.')) {
+      p += n ? n : 1;
+      continue;
+    }
+    if (dots && out > floor) {
+      while (out > floor && out[-1] != '/')
+        out--;
+      if (out > floor)
+        out--;
+    } else if (!dots || start == path) {
+      if (out > start && (size_t)(out - path) + 1 < size)
+        *out++ = '/';
+      const size_t room = size - 1 - (size_t)(out - path);
+      memcpy(out, p, n < room ? n : room);
+      out += n < room ? n : room;
+      if (dots)
+        floor = out;
+    }
+    p += n;
+  }
+  *out = 0;
+}
+
+/* Whether path is the file the running job's scene was read from, under any name (a link to
+   it too): a save there would replace the scene. */
+static int32_t IsSceneFile(const char *path) {
+  Cinema *scene = gRSrv.running && gRSrv.renderItem ? CineItemContext(gRSrv.renderItem) : NULL;
+  const char *file = scene ? CinemaFilename(scene) : NULL;
+  struct stat a, b;
+  return file && *file && stat(path, &a) == 0 && stat(file, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 /* Makes the folder of path when it names one. */
 static void MakeFolder(const char *path) {
   char folder[4096];
@@ -1446,47 +1495,84 @@ static void SaveMovieFrame(XFrameBuffer *fb, RenderSettings *s) {
   CkptEnd();
 }
 
-static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t explicitName) {
-  (void)job;
-  RenderSettings *s = gRSrv.settings;
-  XFrameBuffer *fb = gRSrv.frameBuffer;
-  const char *jobFormat = gRSrv.outputFormat;
-  const int32_t layered = jobFormat && SaverFormatIndex("layeredimage", jobFormat) >= 0;
-  /* A turntable's files are numbered by its step: every step renders the same frame. */
-  const int32_t frame = gRSrv.jobKind == 2 || gRSrv.jobKind == 3 ? gRSrv.turntableStep
-                        : gRSrv.current                          ? gRSrv.current->frame
-                                                                 : s->frame;
-  const int32_t stereo = (s->renderFlags & 3u) != 0;
-  const int32_t eye = !stereo ? -1 : gRSrv.current && gRSrv.current->eye == RSRV_EYE_RIGHT;
-  const char *pattern =
-      s->outputPattern && strlen(s->outputPattern) >= 2 ? s->outputPattern : NULL;
-  char path[4096], ext[64], name[4160];
-  if (gRSrv.movie) {
-    SaveMovieFrame(fb, s);
-    return;
-  }
-  if (layered) {
-    Extension("layeredimage", jobFormat, ext, sizeof ext);
-    snprintf(name, sizeof name, "%s%s", base ? base : "", pattern ? pattern : DEFAULT_PATTERN);
-    if (!RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, NULL, ext)) {
-      SaveFailed(RSRVe_FAILED, "the layered image has a file name pattern that cannot be expanded: \"%s\"",
-                 name);
-      return;
-    }
-    MakeFolder(path);
-    errno = 0;
-    KxResult rc = SaveLayeredImage(job, fb, s, path, jobFormat);
-    if (KX_FAILED(rc)) {
-      char why[512];
-      SaveFailed(rc, "the layered image could not be saved to \"%s\": %s", path,
-                 SaverReason(errno, jobFormat, why, sizeof why));
-    } else {
-      NoteSaved(path, -1, NULL, NULL, frame, eye, gRSrv.passName);
-    }
-    return;
-  }
-  /* The list of outputs is freed however the saves end: a failure raised
-  ** while listing or saving goes on to the caller's frame without it. */
+/* The name pattern of single images from the settings' own (or none): that when it has two
+   characters or more, else the default one for turntables and movies and "[<none>]" for the
+   other jobs. */
+static const char *SinglePattern(const char *own) {
+  return own && strlen(own) >= 2                    ? own
+         : gRSrv.jobKind == 2 || gRSrv.jobKind == 3 ? DEFAULT_PATTERN
+                                                    : "[<none>]";
+}
+
+/* The name pattern of layered images from the settings' own: that, else the default one. */
+static const char *LayeredPattern(const char *own) {
+  return own && strlen(own) >= 2 ? own : DEFAULT_PATTERN;
+}
+
+/* The frame number of the names of the files saved for record (none: the settings' frame):
+   a turntable's files are numbered by its step, as every step renders the same frame. */
+static int32_t FileFrame(const RenderSettings *s, const PendingFrame *record) {
+  return gRSrv.jobKind == 2 || gRSrv.jobKind == 3 ? gRSrv.turntableStep : record ? record->frame : s->frame;
+}
+
+/* The eye of the names of the files saved for record: -1 for a mono frame, else 0 or 1. */
+static int32_t FileEye(int32_t stereo, const PendingFrame *record) {
+  return !stereo ? -1 : record && record->eye == RSRV_EYE_RIGHT;
+}
+
+/* The job's format when it names a layered-image saver, else null. */
+static const char *LayeredFormat(void) {
+  const char *format = gRSrv.outputFormat;
+  return format && SaverFormatIndex("layeredimage", format) >= 0 ? format : NULL;
+}
+
+/* The base name, saver and extension (ext, of size bytes) of output o's file in a save whose
+   base is the job's (explicitName) or the output's own file name; 0 when o gets no file.  The
+   saver is the output's own, else the job's, else Targa. */
+static int32_t OutputFile(const RenderOutput *o, const char *base, int32_t explicitName,
+                          const char **file, const char **format, char *ext, size_t size) {
+  const char *job = gRSrv.outputFormat;
+  *file = explicitName ? base : o->fileName;
+  if (!*file || !**file)
+    return 0;
+  *format = o->format && *o->format ? o->format : job && *job ? job : IMAGE_TARGA_FORMAT;
+  Extension("image", *format, ext, size);
+  return 1;
+}
+
+/*
+** The path of a saved file into path (size bytes): file (or nothing) and pattern expanded for
+** the frame, eye, pass and output name (none for a layered image), then "." and ext, its "."
+** and ".." parts read by its text; 0 when the pattern cannot be expanded or the path does
+** not fit.
+*/
+static int32_t FilePath(char *path, size_t size, const char *file, const char *pattern, int32_t frame,
+                        int32_t eye, const char *pass, const char *output, const char *ext) {
+  char name[4160];
+  snprintf(name, sizeof name, "%s%s", file ? file : "", pattern);
+  if (!RenderOutputPath(path, size, name, frame, eye, pass, output, ext))
+    return 0;
+  ResolveDots(path, size);
+  return 1;
+}
+
+/* Fails the save of output (null: the layered image) to path, the scene file. */
+static void SceneFileReached(const char *output, const char *path) {
+  if (output)
+    SaveFailed(RSRVe_FAILED, "the output \"%s\" would be saved to \"%s\", the scene file itself: the scene is kept",
+               output, path);
+  else
+    SaveFailed(RSRVe_FAILED, "the layered image would be saved to \"%s\", the scene file itself: the scene is kept",
+               path);
+}
+
+/* A walk of the outputs that get files: visit(data, output index) answers non-zero to stop. */
+typedef int32_t (*OutputVisitFn)(void *data, int32_t output);
+
+/* Visits the outputs of s that RenderOutputFileList lists (withNames: only those with file
+   names of their own), in order; the list is freed however the walk ends (a raise goes on to
+   the caller's frame). */
+static void ForEachOutputFile(const RenderSettings *s, int32_t withNames, OutputVisitFn visit, void *data) {
   Ord list;
   OrdInit(&list);
   if (CKPT_BEGIN()) {
@@ -1494,64 +1580,160 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
     return;
   }
   CkptArm1(1, FreeOrdArm, &list);
-  RenderOutputFileList(s, &list, !explicitName);
-  for (uint32_t k = 0; k < list.count; k++) {
-    const int32_t i = (int32_t)(intptr_t)list.elements[k];
-    const RenderOutput *o = &s->outputs[i];
-    if (KX_FAILED(RenderOutputListSet(s, i, OutputTypeChannels(o->type) == 3
-                                                ? BufferAlphaIndex(fb, i)
-                                                : -1)))
-      continue;
-    const char *file = explicitName ? base : o->fileName;
-    if (!file || !*file)
-      continue;
-    /* The output's own saver, else the job's, else Targa. */
-    const char *format = o->format && *o->format   ? o->format
-                         : jobFormat && *jobFormat ? jobFormat
-                                                   : IMAGE_TARGA_FORMAT;
-    Extension("image", format, ext, sizeof ext);
-    const char *use = pattern ? pattern : gRSrv.jobKind == 2 || gRSrv.jobKind == 3
-                                              ? DEFAULT_PATTERN
-                                              : "[<none>]";
-    snprintf(name, sizeof name, "%s%s", file, use);
-    if (!RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, o->name, ext)) {
-      SaveFailed(RSRVe_FAILED, "the output \"%s\" has a file name pattern that cannot be expanded: \"%s\"",
-                 o->name, use);
+  RenderOutputFileList(s, &list, withNames);
+  for (uint32_t k = 0; k < list.count; k++)
+    if (visit(data, (int32_t)(intptr_t)list.elements[k]))
       break;
+  CkptEnd();
+}
+
+/* The single images of one frame's save: what names their files. */
+typedef struct FrameImages {
+  RenderSettings *s;
+  XFrameBuffer *fb;
+  const char *base; /* the job's base path, when it names the files */
+  int32_t explicitName, frame, eye;
+  const char *pattern;
+} FrameImages;
+
+/* Saves output i of the frame as its own image; non-zero when the save failed and the frame's
+   saving ends. */
+static int32_t SaveOneImage(void *data, int32_t i) {
+  const FrameImages *q = (const FrameImages *)data;
+  const RenderSettings *s = q->s;
+  const RenderOutput *o = &s->outputs[i];
+  char path[4096], ext[64];
+  if (KX_FAILED(RenderOutputListSet(s, i, OutputTypeChannels(o->type) == 3 ? BufferAlphaIndex(q->fb, i) : -1)))
+    return 0;
+  const char *file, *format;
+  if (!OutputFile(o, q->base, q->explicitName, &file, &format, ext, sizeof ext))
+    return 0;
+  if (!FilePath(path, sizeof path, file, q->pattern, q->frame, q->eye, gRSrv.passName, o->name, ext)) {
+    SaveFailed(RSRVe_FAILED, "the output \"%s\" has a file name pattern that cannot be expanded: \"%s\"",
+               o->name, q->pattern);
+    return 1;
+  }
+  if (IsSceneFile(path)) {
+    SceneFileReached(o->name, path);
+    return 1;
+  }
+  /* No two saves of a job share a file: the later would overwrite the earlier, be they two
+     outputs of one frame, two eyes or two frames. */
+  const int32_t taken = SavedAt(path);
+  if (taken >= 0) {
+    const SavedFile *t = &gSaved.files[taken];
+    const char *shown = s->outputPattern && *s->outputPattern ? s->outputPattern : q->pattern;
+    if (t->frame == q->frame && t->eye == q->eye && strcmp(t->pass, gRSrv.passName ? gRSrv.passName : "") == 0) {
+      SaveFailed(RSRVe_FAILED,
+                 "the outputs \"%s\" and \"%s\" would both be saved to \"%s\": the file name pattern \"%s\" "
+                 "does not tell them apart",
+                 t->output, o->name, path, shown);
+    } else {
+      char earlier[400], later[400];
+      DescribeSave(earlier, sizeof earlier, t->output, t->frame, t->eye, t->pass);
+      DescribeSave(later, sizeof later, o->name, q->frame, q->eye, gRSrv.passName);
+      SaveFailed(RSRVe_FAILED,
+                 "the outputs %s and %s would both be saved to \"%s\": the file name pattern \"%s\" "
+                 "does not tell them apart",
+                 earlier, later, path, shown);
     }
-    /* No two saves of a job share a file: the later would overwrite the earlier, be they two
-       outputs of one frame, two eyes or two frames. */
-    const int32_t taken = SavedAt(path);
-    if (taken >= 0) {
-      const SavedFile *t = &gSaved.files[taken];
-      const char *shown = s->outputPattern && *s->outputPattern ? s->outputPattern : use;
-      if (t->frame == frame && t->eye == eye && strcmp(t->pass, gRSrv.passName ? gRSrv.passName : "") == 0) {
-        SaveFailed(RSRVe_FAILED,
-                   "the outputs \"%s\" and \"%s\" would both be saved to \"%s\": the file name pattern \"%s\" "
-                   "does not tell them apart",
-                   t->output, o->name, path, shown);
-      } else {
-        char earlier[400], later[400];
-        DescribeSave(earlier, sizeof earlier, t->output, t->frame, t->eye, t->pass);
-        DescribeSave(later, sizeof later, o->name, frame, eye, gRSrv.passName);
-        SaveFailed(RSRVe_FAILED,
-                   "the outputs %s and %s would both be saved to \"%s\": the file name pattern \"%s\" "
-                   "does not tell them apart",
-                   earlier, later, path, shown);
-      }
-      break;
+    return 1;
+  }
+  MakeFolder(path);
+  errno = 0;
+  if (KX_FAILED(SaveOutputImage(q->fb, i, path, format, gList.format, NULL, NULL))) {
+    char why[512];
+    SaveFailed(RSRVe_FAILED, "the output \"%s\" could not be saved to \"%s\": %s", o->name, path,
+               SaverReason(errno, format, why, sizeof why));
+    return 1;
+  }
+  NoteSaved(path, o->type, TakePreview(), o->name, q->frame, q->eye, gRSrv.passName);
+  return 0;
+}
+
+static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t explicitName) {
+  RenderSettings *s = gRSrv.settings;
+  XFrameBuffer *fb = gRSrv.frameBuffer;
+  const char *layered = LayeredFormat();
+  const int32_t frame = FileFrame(s, gRSrv.current);
+  const int32_t eye = FileEye((s->renderFlags & 3u) != 0, gRSrv.current);
+  char path[4096], ext[64];
+  if (gRSrv.movie) {
+    SaveMovieFrame(fb, s);
+    return;
+  }
+  if (layered) {
+    Extension("layeredimage", layered, ext, sizeof ext);
+    if (!FilePath(path, sizeof path, base, LayeredPattern(s->outputPattern), frame, eye, gRSrv.passName, NULL, ext)) {
+      SaveFailed(RSRVe_FAILED, "the layered image has a file name pattern that cannot be expanded: \"%s%s\"",
+                 base ? base : "", LayeredPattern(s->outputPattern));
+      return;
+    }
+    if (IsSceneFile(path)) {
+      SceneFileReached(NULL, path);
+      return;
     }
     MakeFolder(path);
     errno = 0;
-    if (KX_FAILED(SaveOutputImage(fb, i, path, format, gList.format, NULL, NULL))) {
+    KxResult rc = SaveLayeredImage(job, fb, s, path, layered);
+    if (KX_FAILED(rc)) {
       char why[512];
-      SaveFailed(RSRVe_FAILED, "the output \"%s\" could not be saved to \"%s\": %s", o->name,
-                 path, SaverReason(errno, format, why, sizeof why));
-      break;
+      SaveFailed(rc, "the layered image could not be saved to \"%s\": %s", path,
+                 SaverReason(errno, layered, why, sizeof why));
+    } else {
+      NoteSaved(path, -1, NULL, NULL, frame, eye, gRSrv.passName);
     }
-    NoteSaved(path, o->type, TakePreview(), o->name, frame, eye, gRSrv.passName);
+    return;
   }
-  CkptEnd();
+  FrameImages q = {s, fb, base, explicitName, frame, eye, SinglePattern(s->outputPattern)};
+  ForEachOutputFile(s, !explicitName, SaveOneImage, &q);
+}
+
+/* What a check of the saves of one frame, eye and pass reads and answers. */
+typedef struct SceneCheck {
+  const RenderSettings *s;
+  const char *pattern; /* the settings' own name pattern */
+  const char *base;    /* the job's base path, or null: the outputs' own file names */
+  int32_t frame, eye;
+  const char *pass;
+  int32_t reached;
+} SceneCheck;
+
+/* Whether output i's single image in the check would be the scene file (noted when it is). */
+static int32_t CheckOneImage(void *data, int32_t i) {
+  SceneCheck *q = (SceneCheck *)data;
+  const RenderOutput *o = &q->s->outputs[i];
+  const char *file, *format;
+  char path[4096], ext[64];
+  q->reached = OutputFile(o, q->base, q->base != NULL, &file, &format, ext, sizeof ext) &&
+               FilePath(path, sizeof path, file, SinglePattern(q->pattern), q->frame, q->eye, q->pass, o->name, ext) &&
+               IsSceneFile(path);
+  if (q->reached)
+    SceneFileReached(o->name, path);
+  return q->reached;
+}
+
+int32_t RenderSavesReachScene(const PendingFrame *record, const char *pass) {
+  const RenderSettings *s = gRSrv.settings;
+  if (!s || gRSrv.movie)
+    return 0;
+  /* The pattern as each frame reads it (the settings get theirs per frame). */
+  const char *pattern = RenderGetOutputPattern(gRSrv.renderItem, gRSrv.txcon ? TxConGetEval(gRSrv.txcon) : NULL);
+  const char *out = gRSrv.outputPath;
+  SceneCheck q = {s, pattern, out && *out && strcmp(out, "*") != 0 ? out : NULL, FileFrame(s, record),
+                  FileEye(gRSrv.stereoMode != 0, record), pass, 0};
+  const char *layered = LayeredFormat();
+  if (!layered) {
+    ForEachOutputFile(s, q.base == NULL, CheckOneImage, &q);
+    return q.reached;
+  }
+  char path[4096], ext[64];
+  Extension("layeredimage", layered, ext, sizeof ext);
+  if (!FilePath(path, sizeof path, q.base, LayeredPattern(pattern), q.frame, q.eye, pass, NULL, ext) ||
+      !IsSceneFile(path))
+    return 0;
+  SceneFileReached(NULL, path);
+  return 1;
 }
 
 void RenderSaveJobBegin(void) {

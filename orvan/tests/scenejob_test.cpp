@@ -38,6 +38,7 @@
 
 #include "faultinject.h"
 #include "headless.h"
+#include "plugsupport.h"
 #include "recordjob.h"
 
 namespace {
@@ -314,6 +315,37 @@ TEST_F(SceneJobTest, ASingleFrameIsTheJobTimeInFrames) {
   EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
   EXPECT_EQ(job.calls, FrameCalls({0}, "M"));
   TimeGlobalSetFPS(saved);
+}
+
+// A layered save of a scene job goes where its path reads: a ".." climbs out of a folder
+// that need not be there and is not made, and the missing folder after it is made.  A path
+// that is the scene's own file fails the job before a frame renders and leaves the file as it
+// was.
+TEST_F(SceneJobTest, ALayeredSaveGoesWhereItsPathReadsAndNeverOverTheSceneFile) {
+  ASSERT_NE(AddTestModule("exrsaver", ProgramDir() + "/testmodules/exrsaver.so"), nullptr);
+  ASSERT_GE(SaverFormatIndex(LAYEREDIMAGE_ALIAS, "exrlayers"), 0);
+  job.outputFormat = "exrlayers";
+  job.outputPath = dir.Path("none/../layers/shot");
+  ASSERT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  const std::string file = dir.Path("layers/shot0000.exr");
+  ASSERT_EQ(RenderSavedCount(), 1);
+  EXPECT_EQ(std::string(RenderSavedPath(0)), file);
+  EXPECT_EQ(ReadWholeFile(file).substr(0, 4), "v/1\x01");  // OpenEXR's magic number
+  struct stat st;
+  EXPECT_NE(stat(dir.Path("none").c_str(), &st), 0) << "a folder the path climbs out of is not made";
+
+  // The scene read from that file: its save there fails, the file keeps every byte.
+  WriteWholeFile(file, "the scene");
+  ASSERT_EQ(Catch([&] { CinemaSetFilename(scene, dir.Path("layers/../layers/./shot0000.exr").c_str()); }), 0);
+  job.outputPath = dir.Path("layers/shot");
+  job.calls.clear();
+  funcs->RSrv_Start(job.Object());
+  EXPECT_EQ(std::count(job.calls.begin(), job.calls.end(), "FrameBegin 0"), 0);
+  EXPECT_NE(RenderSaveStatus(), 0);
+  EXPECT_NE(std::string(RenderSaveMessage()).find("\"" + file + "\", the scene file itself"), std::string::npos)
+      << RenderSaveMessage();
+  EXPECT_EQ(RenderSavedCount(), 0);
+  EXPECT_EQ(ReadWholeFile(file), "the scene");
 }
 
 TEST_F(SceneJobTest, KindsOutsideTheTableAndMissingPartsFail) {

@@ -12,6 +12,15 @@ fails the run with status 2 and one line naming both saves, and the file holds t
 save's image, which the later did not overwrite: the left eye's, or frame 0's (the camera
 is keyed, so frame 1 sees another image).
 
+A pattern whose folders are not there yet, or that climbs out of a folder with "..", saves
+its file where the path names it read by its text ("case/../out" is "out", whether or not
+"case" is a folder): the folders it names are made, no other file or folder appears in the
+case's tree (a climb above the working folder included), the listed path is the file's and
+its image is the closed form's.  A save that would land on the scene file itself, under
+the name the run was given or another spelling of its path, fails the run before anything
+renders: status 2, a line naming the file, no progress, nothing written, and the scene file
+keeps every byte.
+
 Prints one line per case: its name, "ok" or "FAIL", and what was judged.
 """
 import glob
@@ -99,6 +108,74 @@ def main():
     numbers = sorted(int(re.search("([0-9]{4})[.]tga$", p).group(1)) for p in listed)
     good = done.returncode == 0 and sorted(listed) == files and numbers == list(range(20))
     print("twenty frames listed %s %d %d" % ("ok" if good else "FAIL", len(listed), len(files)))
+
+    folders_and_scene(work, kaleidora, F, g, C)
+
+
+# name, pattern, the folder of the run and the tga it saves, both under the case's folder.
+FOLDERS = [
+    ("a missing folder after a climb out of one", "/../out/[<output>]<FFFF>", "run",
+     "run/out/Final Color Output0000.tga"),
+    ("two nested folders not there yet", "_sub/deeper/[<output>]", "run", "run/case_sub/deeper/Final Color Output.tga"),
+    ("a climb above the working folder", "/./../../up/[<output>]<FF>", "run/in", "run/up/Final Color Output00.tga"),
+]
+
+# name, the scene file, the word the run is given, its folder, pattern: each save lands on the scene.
+SCENES = [
+    ("the scene file as the output, its own name", "pic.tga", "pic.tga", ".", "x"),
+    ("the scene file as the output, another spelling", "pic.tga", "./pic.tga", ".", "<none>"),
+    ("the scene file as the output, by a climb", "scenes/pic.tga", "scenes/pic.tga", ".", "/../scenes/pic"),
+]
+
+
+def tree(root):
+    """Every file and folder under root, as paths relative to it."""
+    found = set()
+    for top, folders, files in os.walk(root):
+        for name in folders + files:
+            found.add(os.path.relpath(os.path.join(top, name), root))
+    return found
+
+
+def folders_and_scene(work, kaleidora, F, g, C):
+    for n, (name, pat, run, tga) in enumerate(FOLDERS):
+        root = os.path.join(work, "folders%d" % n)
+        folder = os.path.join(root, run)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "case.ovx"), "w") as f:
+            f.write(C.scene_text(g, {}, [pattern(pat)]))
+        before = tree(root)
+        done = subprocess.run([kaleidora, "case.ovx"], cwd=folder, capture_output=True, text=True)
+        listed = [l for l in done.stdout.splitlines() if l.endswith(".tga")]
+        made = tree(root) - before
+        # The file, the folders above it that were not there, and the stored frame's files.
+        wanted = {tga} | {os.path.relpath(os.path.join(root, tga, *[".."] * k), root)
+                          for k in range(1, tga.count("/") + 1)} - before
+        wanted |= {os.path.join(run, "frame0000" + end) for end in ("-pass0000.tmp", "-stats.xml", "-thumb.png")}
+        good = done.returncode == 0 and listed == [os.path.join(root, tga)] and made == wanted
+        bad = 99.0
+        if good:
+            w, kind = C.want(F, g, F.settings(os.path.join(folder, "case.ovx")))
+            bad = C.worst(C.load(listed[0]), w, C.judged(kind))
+        print("%s %s %.3f %d %s" % (name, "ok" if good and bad <= 1.25 else "FAIL", bad, done.returncode,
+                                    sorted(made ^ wanted)))
+
+    for n, (name, scene, word, run, pat) in enumerate(SCENES):
+        folder = os.path.join(work, "scene%d" % n)
+        os.makedirs(os.path.dirname(os.path.join(folder, scene)), exist_ok=True)
+        text = C.scene_text(g, {}, [pattern(pat)])
+        with open(os.path.join(folder, scene), "w") as f:
+            f.write(text)
+        before = tree(folder)
+        done = subprocess.run([kaleidora, word], cwd=os.path.join(folder, run), capture_output=True, text=True)
+        with open(os.path.join(folder, scene), "rb") as f:
+            kept = f.read() == text.encode()
+        path = os.path.join(folder, scene)
+        said = 'Kaleidora: the output "Final Color Output" would be saved to "%s", the scene file itself' % path
+        good = done.returncode == 2 and kept and tree(folder) == before and "rendering" not in done.stderr and \
+            any(l.startswith(said) for l in done.stderr.splitlines())
+        print("%s %s %d %d %s" % (name, "ok" if good else "FAIL", done.returncode, kept, done.stderr.strip()[-200:]
+                                  if not good else ""))
 
 
 if __name__ == "__main__":
