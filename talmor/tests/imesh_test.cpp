@@ -3788,3 +3788,161 @@ TEST_F(IMeshTest, ACameraMoveRefreshesTheViewCulledSurfacesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The drawn surface of a subdivision cube by numpy's model (kaleidora/tests/oracles/subdscene.py
+// over the weighted first step of talmor/tests/oracles/subdweights.py): a biquadratic patch per
+// quad of the step, drawn at level L as an L x L grid.  Input: the cage (point count, points,
+// face count, each face's size and points), the level, the weighted edges (count, then two
+// points and the weight each), then the sampled vertices as a point set.  Prints the farthest
+// a sampled vertex lies from the model's grid points, the farthest a grid point lies from the
+// samples, and the farthest a sample lies from the plain cube's faces.
+const char *const kPySubdCubeModel = R"PY(
+import os, sys
+import numpy as np
+from scipy.spatial import cKDTree
+root = os.environ.get("ORVAN_SOURCE_DIR", ".")
+sys.path.insert(0, os.path.join(root, "talmor", "tests", "oracles"))
+sys.path.insert(0, os.path.join(root, "kaleidora", "tests", "oracles"))
+from subdscene import weighted_patches, surface
+words = sys.stdin.read().split()
+at = 0
+def take(n):
+    global at
+    out = words[at:at + n]; at += n
+    return out
+nv = int(take(1)[0])
+P = [tuple(float(x) for x in take(3)) for _ in range(nv)]
+faces = []
+for _ in range(int(take(1)[0])):
+    n = int(take(1)[0]); faces.append(tuple(int(x) for x in take(n)))
+level = int(take(1)[0])
+weight = {}
+for _ in range(int(take(1)[0])):
+    a, b, w = take(3); weight[tuple(sorted((int(a), int(b))))] = float(w)
+n = int(take(1)[0])
+got = np.array([float(x) for x in take(3 * n)]).reshape(n, 3)
+with np.errstate(invalid="ignore"):  # the patches' normals, unused, vanish on a plain cube's corners
+    grid = np.array([surface(cp, i / level, j / level)[0] for cp in weighted_patches(P, faces, weight)
+                     for i in range(level + 1) for j in range(level + 1)])
+print(cKDTree(grid).query(got)[0].max(), cKDTree(got).query(grid)[0].max(),
+      (1 - np.abs(got).max(axis=1)).max())
+)PY";
+
+// A subdivision cube's points (at +-1) and faces (outwards).
+const double kCubePoints[8][3] = {{-1, -1, -1}, {1, -1, -1}, {-1, 1, -1}, {1, 1, -1},
+                                  {-1, -1, 1},  {1, -1, 1},  {-1, 1, 1},  {1, 1, 1}};
+const int kCubeFaces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                              {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+// Edits of a subdivision cube's weights and level between renders reach the next render: each
+// render (a Tableau made again, as each frame makes one) samples the surface numpy's model of
+// the cube with the weights and level in force draws, every sampled vertex on a grid point of
+// the model and every grid point sampled.  The edge weights are edited as a plug-in's mesh
+// object announces values of a map (0x800, without the incremental bit): the top face's rim at
+// 0.3, then 0.7, every edge at 1.0 (the plain cube), then none again; the level set to 3, then
+// 1, between them.
+TEST_F(IMeshTest, EditsOfASubdivisionCubesWeightsAndLevelReachTheNextRender) {
+  CineItem *item = Make(CineLookupType("mesh"));
+  Mesh *mesh = MeshCreate();
+  ASSERT_EQ(Catch([&] {
+              MeshBatchBegin(mesh);
+              struct Vertex *v[8];
+              for (int i = 0; i < 8; i++)
+                v[i] = MeshNewVertex(mesh, kCubePoints[i]);
+              for (const auto &f : kCubeFaces) {
+                struct Vertex *c[4] = {v[f[0]], v[f[1]], v[f[2]], v[f[3]]};
+                MeshNewPolygon(mesh, PolyTypeCodeLookup(POLYTYPE_SUBD_CODE), 4, c, 0);
+              }
+              MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+              MeshBatchEnd(mesh);
+            }),
+            0);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, IMESH_CHAN_MESH, mesh); }), 0);
+  Mesh *stored = IMeshGetMesh(item, Edit());
+  ASSERT_TRUE(stored);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  struct Vertex *points[8];
+  for (int i = 0; i < 8; i++)
+    points[i] = MeshVrtByIndex(stored, i);
+  const std::vector<std::pair<int, int>> rim = {{6, 7}, {3, 7}, {2, 3}, {2, 6}}, every = [] {
+    std::vector<std::pair<int, int>> e;
+    for (const auto &f : kCubeFaces)
+      for (int k = 0; k < 4; k++)
+        if (f[k] < f[(k + 1) % 4])
+          e.push_back({f[k], f[(k + 1) % 4]});
+    return e;
+  }();
+  std::vector<std::pair<std::pair<int, int>, float>> weights;  // the model's, as edited
+  auto weigh = [&](const std::vector<std::pair<int, int>> &edges, float w) {
+    EditInBatch(stored, 0x800, [&] {
+      VMap *map = VMapFindPublic(stored, VMAP_SUBV, "Subdivision", 1);
+      for (const auto &[a, b] : edges)
+        VMapESet(map, points[a], points[b], &w);
+    });
+    weights.clear();
+    for (const auto &e : edges)
+      weights.push_back({e, w});
+  };
+  const struct Case {
+    const char *what;
+    std::function<void()> edit;
+    int32_t level;
+    bool plain;  // the plain cube: every sample on a face
+  } cases[] = {
+      {"as made", [] {}, 2, false},
+      {"the rim weighted 0.3", [&] { weigh(rim, 0.3f); }, 2, false},
+      {"the rim weighted 0.7", [&] { weigh(rim, 0.7f); }, 2, false},
+      {"level 3", [&] { ASSERT_EQ(Catch([&] { SUBDSetLevel(stored, 3); }), 0); }, 3, false},
+      {"every edge weighted 1", [&] { weigh(every, 1.0f); }, 3, true},
+      {"level 1", [&] { ASSERT_EQ(Catch([&] { SUBDSetLevel(stored, 1); }), 0); }, 1, true},
+      {"no weights", [&] { weigh(every, 0.0f); }, 1, false},
+  };
+  PythonOracleProcess python;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.edit();
+    Tableau *t = nullptr;
+    ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(Catch([&] {
+                for (int32_t i = 0; i < Count(t, TABLEAU_PROXY); i++)
+                  TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, i));
+              }),
+              0);
+    Recording rec;
+    rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+    for (int32_t i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
+      TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
+      if (TableauEltItem(e) == item) {  // at the render level: no rate
+        EXPECT_EQ(Catch([&] { TableauSampleSurface(e, nullptr, 0.0f, &kRecordSoup, &rec); }), 0);
+      }
+    }
+    std::vector<double> world;
+    for (const auto &[surface, got] : rec.bySurface)
+      world.insert(world.end(), got.world.begin(), got.world.end());
+    // 24 quads of the step, L x L squares each, two triangles a square.
+    ASSERT_EQ(world.size(), (size_t)9 * 24 * c.level * c.level * 2);
+    std::string in = "8\n";
+    AppendNumbers(&in, &kCubePoints[0][0], 24);
+    in += "\n6\n";
+    for (const auto &f : kCubeFaces)
+      in += "4 " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) + " " +
+            std::to_string(f[3]) + "\n";
+    in += std::to_string(c.level) + "\n" + std::to_string(weights.size()) + "\n";
+    for (const auto &[e, w] : weights)
+      in += std::to_string(e.first) + " " + std::to_string(e.second) + " " + std::to_string(w) + "\n";
+    AppendPointSet(&in, world.data(), world.size() / 3);
+    const std::vector<double> far = python.Run(kPySubdCubeModel, in);
+    ASSERT_EQ(far.size(), 3u);
+    EXPECT_LT(far[0], 1e-5) << "a sample off the model";
+    EXPECT_LT(far[1], 1e-5) << "a grid point of the model not sampled";
+    if (c.plain)
+      EXPECT_LT(far[2], 1e-6) << "a sample inside the plain cube";
+    else
+      EXPECT_GT(far[2], 0.05) << "the samples on the plain cube";
+  }
+}
+
+}  // namespace
