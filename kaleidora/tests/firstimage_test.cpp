@@ -395,17 +395,17 @@ TEST(FirstImage, ProceduralLayersShowTheirPatternWhereTheirLocatorMapsIt) {
   ExpectEveryLineJudgedOk("texturemaps", 41);
 }
 
-// A cube of subdivision polygons renders as numpy's model of the drawn surface (one
-// Catmull-Clark step, then a biquadratic patch over each of its quads) tessellated at the level
-// in force, as POV-Ray renders it: the default render level, adaptive subdivision at two rates
-// (levels 1 and 3, also keyed over two frames of one run), every edge creased (the plain cube), a second frame of one run, with its
-// top face split into two triangles, its top edges weighted at two weights, and a checker
-// through its texture map on the surface where the UVs of the model's quads put it; a cube of
-// multiresolution polygons renders as the cage refined by Catmull-Clark steps, at the default
-// render level, adaptive at two rates (also keyed over two frames), with the split top, with a semi-sharp rim at two
-// weights and with the checker; spline patches over straight sides render the plain cube
-// (kaleidora/tests/oracles/subdscene.py builds the scenes and judges every image, the pixels a
-// wrong level or shape changes on their own).
+// A cube of subdivision polygons renders as numpy's model of the drawn surface (one Catmull-Clark
+// step, then a biquadratic patch over each of its quads) tessellated at the level in force, as
+// POV-Ray renders it: the default render level, adaptive subdivision at two rates (levels 1 and 3,
+// also keyed over two frames of one run), every edge creased (the plain cube), a second frame of
+// one run, with its top face split into two triangles, its top edges weighted at two weights, and a
+// checker through its texture map on the surface where the UVs of the model's quads put it; a cube
+// of multiresolution polygons renders as the cage refined by Catmull-Clark steps, at the default
+// render level, adaptive at two rates (also keyed over two frames), with the split top, with a
+// semi-sharp rim at two weights and with the checker; spline patches over straight sides render the
+// plain cube (kaleidora/tests/oracles/subdscene.py builds the scenes and judges every image, the
+// pixels a wrong level or shape changes on their own).
 TEST(FirstImage, SubdividedCubesRenderTheirSurfaceAtTheLevelInForce) { ExpectEveryLineJudgedOk("subdscene", 22); }
 
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved
