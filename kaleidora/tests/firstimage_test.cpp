@@ -307,9 +307,12 @@ TEST(FirstImage, ANormalMapTurnsThePlanesNormalInItsUVMapsFrame) {
 // Two bump layers lift the plane by the height the upper one's opacity and blend mode leave of
 // the two, each plane pixel lit as numpy's Lambert term of that summed height's slope: "normal",
 // "add" and "subtract" at two opacities each (some in two frame passes) and the opacity keyed
-// over two frames (kaleidora/tests/oracles/bumplayers.py builds the scenes and judges every image).
+// over two frames; two groups masked to two regions of the plane, each a material with a bump
+// layer of its own, light each region through its own group's slope, at two pairs of slopes (in
+// two frame passes) and with one amplitude keyed over two frames
+// (kaleidora/tests/oracles/bumplayers.py builds the scenes and judges every image).
 TEST(FirstImage, TwoBumpLayersLiftThePlaneByTheirBlendedHeight) {
-  ExpectEveryLineJudgedOk("bumplayers", 8);
+  ExpectEveryLineJudgedOk("bumplayers", 12);
 }
 
 // A Unity and a glTF material layer in place of the first scene's material shade each pixel
