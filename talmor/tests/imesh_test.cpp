@@ -59,6 +59,7 @@
 #include "imeshtest.h"
 #include "meshfixture.h"
 #include "meshtest.h"
+#include "osdoracle.h"
 #include "plugsupport.h"
 #include "pyoracle.h"
 #include "shadetest.h"
@@ -3942,6 +3943,123 @@ TEST_F(IMeshTest, EditsOfASubdivisionCubesWeightsAndLevelReachTheNextRender) {
       EXPECT_LT(far[2], 1e-6) << "a sample inside the plain cube";
     else
       EXPECT_GT(far[2], 0.05) << "the samples on the plain cube";
+  }
+}
+
+// The farthest a point of the first set lies from the nearest of the second, and back.
+const char *const kPyTwoWayDistances = R"PY(
+from scipy.spatial import cKDTree
+a, b = point_sets()
+print(cKDTree(b).query(a)[0].max(), cKDTree(a).query(b)[0].max())
+)PY";
+
+// Edits of a multiresolution cube's vertex and edge weights and render level between renders
+// reach the next render: each render samples the points of OpenSubdiv's uniform refinement of
+// the cage to the level in force, with the sharpness the weights give (ten times the weight),
+// every sampled vertex one of them and every one of them sampled.  The weights are edited as a
+// plug-in's mesh object announces values of a map (0x800): a corner's weight at 0.3, then 0.15,
+// the bottom face's rim at 0.2 beside it, then none again; the render level set to 3, then 1.
+TEST_F(IMeshTest, EditsOfAMultiresolutionCubesWeightsAndLevelReachTheNextRender) {
+  CineItem *item = Make(CineLookupType("mesh"));
+  Mesh *mesh = MeshCreate();
+  ASSERT_EQ(Catch([&] {
+              MeshBatchBegin(mesh);
+              struct Vertex *v[8];
+              for (int i = 0; i < 8; i++)
+                v[i] = MeshNewVertex(mesh, kCubePoints[i]);
+              for (const auto &f : kCubeFaces) {
+                struct Vertex *c[4] = {v[f[0]], v[f[1]], v[f[2]], v[f[3]]};
+                MeshNewPolygon(mesh, PolyTypeCodeLookup(MESH_CODE('P', 'S', 'U', 'B')), 4, c, 0);
+              }
+              MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+              MeshBatchEnd(mesh);
+            }),
+            0);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, IMESH_CHAN_MESH, mesh); }), 0);
+  Mesh *stored = IMeshGetMesh(item, Edit());
+  ASSERT_TRUE(stored);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  struct Vertex *points[8];
+  for (int i = 0; i < 8; i++)
+    points[i] = MeshVrtByIndex(stored, i);
+  OsdCage cage;  // the oracle's cage, weights as edited
+  for (const auto &p : kCubePoints)
+    cage.positions.insert(cage.positions.end(), {(float)p[0], (float)p[1], (float)p[2]});
+  for (const auto &f : kCubeFaces) {
+    cage.counts.push_back(4);
+    cage.indices.insert(cage.indices.end(), f, f + 4);
+  }
+  // The rim of the bottom face, away from the corner: where a vertex weight meets creases the
+  // multiresolution rules make a corner of the vertex at every level it stays sharp at, which
+  // OpenSubdiv's do not.
+  const int corner = 7;
+  const std::vector<std::pair<int, int>> rim = {{0, 2}, {2, 3}, {1, 3}, {0, 1}};
+  auto weigh = [&](float cornerWeight, float rimWeight) {
+    EditInBatch(stored, 0x800, [&] {
+      VMap *map = VMapFindPublic(stored, VMAP_SUBV, "Subdivision", 1);
+      VMapSet(map, points[corner], &cornerWeight);
+      for (const auto &[a, b] : rim)
+        VMapESet(map, points[a], points[b], &rimWeight);
+    });
+    cage.corners = {corner};
+    cage.cornerSharpness = {10 * cornerWeight};
+    cage.creases.clear();
+    cage.sharpness.clear();
+    for (const auto &[a, b] : rim) {
+      cage.creases.insert(cage.creases.end(), {a, b});
+      cage.sharpness.push_back(10 * rimWeight);
+    }
+  };
+  auto level = [&](int32_t l) { ASSERT_EQ(Catch([&] { PSUBSetRenderLevel(stored, l); }), 0); };
+  const struct Case {
+    const char *what;
+    std::function<void()> edit;
+    int32_t level;
+  } cases[] = {
+      {"as made", [] {}, 2},
+      {"the corner weighted 0.3", [&] { weigh(0.3f, 0.0f); }, 2},
+      {"the corner weighted 0.15", [&] { weigh(0.15f, 0.0f); }, 2},
+      {"render level 3", [&] { level(3); }, 3},
+      {"the rim weighted 0.2 beside it", [&] { weigh(0.15f, 0.2f); }, 3},
+      {"render level 1", [&] { level(1); }, 1},
+      {"no weights", [&] { weigh(0.0f, 0.0f); }, 1},
+  };
+  PythonOracleProcess python;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.edit();
+    Tableau *t = nullptr;
+    ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(Catch([&] {
+                for (int32_t i = 0; i < Count(t, TABLEAU_PROXY); i++)
+                  TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, i));
+              }),
+              0);
+    Recording rec;
+    rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+    for (int32_t i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
+      TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
+      if (TableauEltItem(e) == item) {  // at the render level: no rate
+        EXPECT_EQ(Catch([&] { TableauSampleSurface(e, nullptr, 0.0f, &kRecordSoup, &rec); }), 0);
+      }
+    }
+    std::vector<double> world;
+    for (const auto &[surface, got] : rec.bySurface)
+      world.insert(world.end(), got.world.begin(), got.world.end());
+    // Six faces of 4^L quads, two triangles each.
+    ASSERT_EQ(world.size(), (size_t)9 * 6 * (1 << (2 * c.level)) * 2);
+    int faces = 0;
+    const std::vector<float> refined = OsdRefine(cage, c.level, &faces);
+    const std::vector<double> model(refined.begin(), refined.end());
+    std::string in;
+    AppendPointSet(&in, world.data(), world.size() / 3);
+    AppendPointSet(&in, model.data(), model.size() / 3);
+    const std::vector<double> far = python.Run((std::string(kPyPointSets) + kPyTwoWayDistances).c_str(), in);
+    ASSERT_EQ(far.size(), 2u);
+    EXPECT_LT(far[0], 1e-5) << "a sample off the refined cage";
+    EXPECT_LT(far[1], 1e-5) << "a point of the refined cage not sampled";
   }
 }
 
