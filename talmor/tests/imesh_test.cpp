@@ -334,17 +334,22 @@ class IMeshTest : public IMeshSceneTest {
     return item;
   }
   static int32_t Count(Tableau *t, int32_t kind) { return TableauEltCount(t, kind); }
-  // A mesh item holding one face, the unit square kUnitQuad: *item the item, the result its
-  // stored mesh (null on failure).
-  Mesh *UnitQuadItem(CineItem **item) {
+  // A mesh item holding polygons of one type: count points, the faces (n points each, indices
+  // into points) of the type; *item the item, the result its stored mesh (null on failure).
+  Mesh *PolygonsItem(CineItem **item, const double (*points)[3], int count, const int *faces, int faceCount,
+                     int n, PolyType *type) {
     *item = Make(CineLookupType("mesh"));
     Mesh *mesh = MeshCreate();
     EXPECT_EQ(Catch([&] {
                 MeshBatchBegin(mesh);
-                struct Vertex *v[4];
-                for (int i = 0; i < 4; i++)
-                  v[i] = MeshNewVertex(mesh, kUnitQuad[i]);
-                MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0);
+                std::vector<struct Vertex *> v((size_t)count), corners((size_t)n);
+                for (int i = 0; i < count; i++)
+                  v[(size_t)i] = MeshNewVertex(mesh, points[i]);
+                for (int f = 0; f < faceCount; f++) {
+                  for (int k = 0; k < n; k++)
+                    corners[(size_t)k] = v[(size_t)faces[f * n + k]];
+                  MeshNewPolygon(mesh, type, n, corners.data(), 0);
+                }
                 MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
                 MeshBatchEnd(mesh);
               }),
@@ -352,6 +357,32 @@ class IMeshTest : public IMeshSceneTest {
     if (InBlock([&] { CineActionSetCustom(Edit(), *item, IMESH_CHAN_MESH, mesh); }) != 0)
       return nullptr;
     return IMeshGetMesh(*item, Edit());
+  }
+  // A mesh item holding one face, the unit square kUnitQuad: *item the item, the result its
+  // stored mesh (null on failure).
+  Mesh *UnitQuadItem(CineItem **item) {
+    const int quad[4] = {0, 1, 2, 3};
+    return PolygonsItem(item, kUnitQuad, 4, quad, 1, 4, PolyTypeLookup("face"));
+  }
+  // What a render of the context samples of the item, as each frame makes one (a Tableau made
+  // again, its proxies expanded): the item's surfaces sampled at the render level (no rate).
+  Recording RenderLevelSample(TxCon *context, CineItem *item) {
+    Recording rec;
+    rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+    Tableau *t = nullptr;
+    EXPECT_EQ(Catch([&] {
+                t = TxConUpdate(context, 0);
+                for (int32_t i = 0; t && i < Count(t, TABLEAU_PROXY); i++)
+                  TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, i));
+              }),
+              0);
+    for (int32_t i = 0; t && i < Count(t, TABLEAU_SURFACE); i++) {
+      TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
+      if (TableauEltItem(e) == item) {
+        EXPECT_EQ(Catch([&] { TableauSampleSurface(e, nullptr, 0.0f, &kRecordSoup, &rec); }), 0);
+      }
+    }
+    return rec;
   }
   // Gives item's record on context an end-of-shutter mesh, an instance of its evaluated mesh
   // with point i moved by move(i, axis), and motion; *record the record.  The end mesh (the
@@ -3694,22 +3725,7 @@ TEST_F(IMeshTest, SamplingAtTheRenderLevelLeavesEveryMultiresolutionLevelAsItWas
     ASSERT_EQ(PSUBGetRenderLevel(stored), c.render);
     for (int pass = 0; pass < 2; pass++) {
       SCOPED_TRACE(pass);
-      Tableau *t = nullptr;
-      ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
-      ASSERT_TRUE(t);
-      ASSERT_EQ(Catch([&] {
-                  for (int32_t i = 0; i < Count(t, TABLEAU_PROXY); i++)
-                    TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, i));
-                }),
-                0);
-      Recording rec;
-      rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
-      for (int32_t i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
-        TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
-        if (TableauEltItem(e) == item) {
-          EXPECT_EQ(Catch([&] { TableauSampleSurface(e, nullptr, 0.0f, &kRecordSoup, &rec); }), 0);
-        }
-      }
+      const Recording rec = RenderLevelSample(context, item);
       size_t triangles = 0;
       for (const auto &[surface, got] : rec.bySurface)
         triangles += got.world.size() / 9;
@@ -3836,6 +3852,32 @@ const double kCubePoints[8][3] = {{-1, -1, -1}, {1, -1, -1}, {-1, 1, -1}, {1, 1,
                                   {-1, -1, 1},  {1, -1, 1},  {-1, 1, 1},  {1, 1, 1}};
 const int kCubeFaces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
                               {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+
+// A mesh item of a cube of polygons of one type, and what each render of it samples.
+class SubdCubeTest : public IMeshTest {
+ protected:
+  // The item holding a cube of the type's polygons (stored its stored mesh, points its points
+  // in the order of kCubePoints) and a context on it (context); false on failure.
+  bool MakeCube(uint32_t type) {
+    stored = PolygonsItem(&item, kCubePoints, 8, &kCubeFaces[0][0], 6, 4, PolyTypeCodeLookup(type));
+    context = stored ? Context() : nullptr;
+    for (int i = 0; i < 8; i++)
+      points[i] = stored ? MeshVrtByIndex(stored, i) : nullptr;
+    return stored && context;
+  }
+  // The item's triangles a render of the context samples at the render level, 9 world
+  // coordinates each.
+  std::vector<double> Render(TxCon *context) {
+    std::vector<double> world;
+    for (const auto &[surface, got] : RenderLevelSample(context, item).bySurface)
+      world.insert(world.end(), got.world.begin(), got.world.end());
+    return world;
+  }
+  CineItem *item = nullptr;
+  Mesh *stored = nullptr;
+  TxCon *context = nullptr;
+  struct Vertex *points[8] = {};
+};
 // Edits of a subdivision cube's weights and level between renders reach the next render: each
 // render (a Tableau made again, as each frame makes one) samples the surface numpy's model of
 // the cube with the weights and level in force draws, every sampled vertex on a grid point of
@@ -3843,30 +3885,8 @@ const int kCubeFaces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
 // object announces values of a map (0x800, without the incremental bit): the top face's rim at
 // 0.3, then 0.7, every edge at 1.0 (the plain cube), then none again; the level set to 3, then
 // 1, between them.
-TEST_F(IMeshTest, EditsOfASubdivisionCubesWeightsAndLevelReachTheNextRender) {
-  CineItem *item = Make(CineLookupType("mesh"));
-  Mesh *mesh = MeshCreate();
-  ASSERT_EQ(Catch([&] {
-              MeshBatchBegin(mesh);
-              struct Vertex *v[8];
-              for (int i = 0; i < 8; i++)
-                v[i] = MeshNewVertex(mesh, kCubePoints[i]);
-              for (const auto &f : kCubeFaces) {
-                struct Vertex *c[4] = {v[f[0]], v[f[1]], v[f[2]], v[f[3]]};
-                MeshNewPolygon(mesh, PolyTypeCodeLookup(POLYTYPE_SUBD_CODE), 4, c, 0);
-              }
-              MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
-              MeshBatchEnd(mesh);
-            }),
-            0);
-  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, IMESH_CHAN_MESH, mesh); }), 0);
-  Mesh *stored = IMeshGetMesh(item, Edit());
-  ASSERT_TRUE(stored);
-  TxCon *context = Context();
-  ASSERT_TRUE(context);
-  struct Vertex *points[8];
-  for (int i = 0; i < 8; i++)
-    points[i] = MeshVrtByIndex(stored, i);
+TEST_F(SubdCubeTest, EditsOfASubdivisionCubesWeightsAndLevelReachTheNextRender) {
+  ASSERT_TRUE(MakeCube(POLYTYPE_SUBD_CODE));
   const std::vector<std::pair<int, int>> rim = {{6, 7}, {3, 7}, {2, 3}, {2, 6}}, every = [] {
     std::vector<std::pair<int, int>> e;
     for (const auto &f : kCubeFaces)
@@ -3904,25 +3924,7 @@ TEST_F(IMeshTest, EditsOfASubdivisionCubesWeightsAndLevelReachTheNextRender) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     c.edit();
-    Tableau *t = nullptr;
-    ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
-    ASSERT_TRUE(t);
-    ASSERT_EQ(Catch([&] {
-                for (int32_t i = 0; i < Count(t, TABLEAU_PROXY); i++)
-                  TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, i));
-              }),
-              0);
-    Recording rec;
-    rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
-    for (int32_t i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
-      TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
-      if (TableauEltItem(e) == item) {  // at the render level: no rate
-        EXPECT_EQ(Catch([&] { TableauSampleSurface(e, nullptr, 0.0f, &kRecordSoup, &rec); }), 0);
-      }
-    }
-    std::vector<double> world;
-    for (const auto &[surface, got] : rec.bySurface)
-      world.insert(world.end(), got.world.begin(), got.world.end());
+    const std::vector<double> world = Render(context);
     // 24 quads of the step, L x L squares each, two triangles a square.
     ASSERT_EQ(world.size(), (size_t)9 * 24 * c.level * c.level * 2);
     std::string in = "8\n";
@@ -3959,30 +3961,8 @@ print(cKDTree(b).query(a)[0].max(), cKDTree(a).query(b)[0].max())
 // every sampled vertex one of them and every one of them sampled.  The weights are edited as a
 // plug-in's mesh object announces values of a map (0x800): a corner's weight at 0.3, then 0.15,
 // the bottom face's rim at 0.2 beside it, then none again; the render level set to 3, then 1.
-TEST_F(IMeshTest, EditsOfAMultiresolutionCubesWeightsAndLevelReachTheNextRender) {
-  CineItem *item = Make(CineLookupType("mesh"));
-  Mesh *mesh = MeshCreate();
-  ASSERT_EQ(Catch([&] {
-              MeshBatchBegin(mesh);
-              struct Vertex *v[8];
-              for (int i = 0; i < 8; i++)
-                v[i] = MeshNewVertex(mesh, kCubePoints[i]);
-              for (const auto &f : kCubeFaces) {
-                struct Vertex *c[4] = {v[f[0]], v[f[1]], v[f[2]], v[f[3]]};
-                MeshNewPolygon(mesh, PolyTypeCodeLookup(MESH_CODE('P', 'S', 'U', 'B')), 4, c, 0);
-              }
-              MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
-              MeshBatchEnd(mesh);
-            }),
-            0);
-  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, IMESH_CHAN_MESH, mesh); }), 0);
-  Mesh *stored = IMeshGetMesh(item, Edit());
-  ASSERT_TRUE(stored);
-  TxCon *context = Context();
-  ASSERT_TRUE(context);
-  struct Vertex *points[8];
-  for (int i = 0; i < 8; i++)
-    points[i] = MeshVrtByIndex(stored, i);
+TEST_F(SubdCubeTest, EditsOfAMultiresolutionCubesWeightsAndLevelReachTheNextRender) {
+  ASSERT_TRUE(MakeCube(MESH_CODE('P', 'S', 'U', 'B')));
   OsdCage cage;  // the oracle's cage, weights as edited
   for (const auto &p : kCubePoints)
     cage.positions.insert(cage.positions.end(), {(float)p[0], (float)p[1], (float)p[2]});
@@ -4029,25 +4009,7 @@ TEST_F(IMeshTest, EditsOfAMultiresolutionCubesWeightsAndLevelReachTheNextRender)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     c.edit();
-    Tableau *t = nullptr;
-    ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
-    ASSERT_TRUE(t);
-    ASSERT_EQ(Catch([&] {
-                for (int32_t i = 0; i < Count(t, TABLEAU_PROXY); i++)
-                  TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, i));
-              }),
-              0);
-    Recording rec;
-    rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
-    for (int32_t i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
-      TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
-      if (TableauEltItem(e) == item) {  // at the render level: no rate
-        EXPECT_EQ(Catch([&] { TableauSampleSurface(e, nullptr, 0.0f, &kRecordSoup, &rec); }), 0);
-      }
-    }
-    std::vector<double> world;
-    for (const auto &[surface, got] : rec.bySurface)
-      world.insert(world.end(), got.world.begin(), got.world.end());
+    const std::vector<double> world = Render(context);
     // Six faces of 4^L quads, two triangles each.
     ASSERT_EQ(world.size(), (size_t)9 * 6 * (1 << (2 * c.level)) * 2);
     int faces = 0;
