@@ -312,9 +312,12 @@ TEST(FirstImage, ANormalMapTurnsThePlanesNormalInItsUVMapsFrame) {
 // Two bump layers lift the plane by the height the upper one's opacity and blend mode leave of
 // the two, each plane pixel lit as numpy's Lambert term of that summed height's slope: "normal",
 // "add" and "subtract" at two opacities each (some in two frame passes) and the opacity keyed
-// over two frames (kaleidora/tests/oracles/bumplayers.py builds the scenes and judges every image).
+// over two frames; two groups masked to two regions of the plane, each a material with a bump
+// layer of its own, light each region through its own group's slope, at two pairs of slopes (in
+// two frame passes) and with one amplitude keyed over two frames
+// (kaleidora/tests/oracles/bumplayers.py builds the scenes and judges every image).
 TEST(FirstImage, TwoBumpLayersLiftThePlaneByTheirBlendedHeight) {
-  ExpectEveryLineJudgedOk("bumplayers", 8);
+  ExpectEveryLineJudgedOk("bumplayers", 12);
 }
 
 // A Unity and a glTF material layer in place of the first scene's material shade each pixel
@@ -400,18 +403,18 @@ TEST(FirstImage, ProceduralLayersShowTheirPatternWhereTheirLocatorMapsIt) {
   ExpectEveryLineJudgedOk("texturemaps", 41);
 }
 
-// A cube of subdivision polygons renders as numpy's model of the drawn surface (one
-// Catmull-Clark step, then a biquadratic patch over each of its quads) tessellated at the level
-// in force, as POV-Ray renders it: the default render level, adaptive subdivision at two rates
-// (levels 1 and 3), every edge creased (the plain cube), a second frame of one run, with its
-// top face split into two triangles, its top edges weighted at two weights, and a checker
-// through its texture map on the surface where the UVs of the model's quads put it; a cube of
-// multiresolution polygons renders as the cage refined by Catmull-Clark steps, at the default
-// render level, adaptive at two rates, with the split top, with a semi-sharp rim at two
-// weights and with the checker; spline patches over straight sides render the plain cube
-// (kaleidora/tests/oracles/subdscene.py builds the scenes and judges every image, the pixels a
-// wrong level or shape changes on their own).
-TEST(FirstImage, SubdividedCubesRenderTheirSurfaceAtTheLevelInForce) { ExpectEveryLineJudgedOk("subdscene", 18); }
+// A cube of subdivision polygons renders as numpy's model of the drawn surface (one Catmull-Clark
+// step, then a biquadratic patch over each of its quads) tessellated at the level in force, as
+// POV-Ray renders it: the default render level, adaptive subdivision at two rates (levels 1 and 3,
+// also keyed over two frames of one run), every edge creased (the plain cube), a second frame of
+// one run, with its top face split into two triangles, its top edges weighted at two weights, and a
+// checker through its texture map on the surface where the UVs of the model's quads put it; a cube
+// of multiresolution polygons renders as the cage refined by Catmull-Clark steps, at the default
+// render level, adaptive at two rates (also keyed over two frames), with the split top, with a
+// semi-sharp rim at two weights and with the checker; spline patches over straight sides render the
+// plain cube (kaleidora/tests/oracles/subdscene.py builds the scenes and judges every image, the
+// pixels a wrong level or shape changes on their own).
+TEST(FirstImage, SubdividedCubesRenderTheirSurfaceAtTheLevelInForce) { ExpectEveryLineJudgedOk("subdscene", 22); }
 
 // Proxy items render what they show where they stand: the first scene's cube and plane, moved
 // away in a file of their own and shown there by two proxy items placed back, render within

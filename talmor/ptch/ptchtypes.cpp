@@ -105,7 +105,10 @@ PolyType *SUBDPolyType(void) {
     return NULL;
   }
   SUBDAddCornerInterface();
-  PolyType *t = Fill(&gSubdiv, "subdiv", POLYTYPE_SUBD_CODE, 0x9, 0x2BB);
+  /* 0x800 (values of maps other than positions, UVs and morphs changed) is in the mask: the
+  ** edge weights of the "Subdivision" map are such values, and an edit of them announced
+  ** without the incremental bit must still reach the surface. */
+  PolyType *t = Fill(&gSubdiv, "subdiv", POLYTYPE_SUBD_CODE, 0x9, 0xABB);
   t->bound = (PolyTypeOp)SUBDBound;
   t->tessellate = (PolyTypeOp)SUBDTessellate;
   t->tessSize = (PolyTypeOp)SUBDTessCount;

@@ -660,12 +660,14 @@ int32_t DataValidate(void *p, Mesh *mesh, uint32_t bits) {
     if ((bits & 0x8) && c->map && !MapStillThere(d, c)) {
       remove = 1;
     } else if (!(bits & 0x80)) {
+      /* New map values alone (0x800) change the geometry through its edge weights; a UV
+      ** channel reads no weights. */
       if (!c->map)
         recompute = bits != 0x8;
       else if (bits & 0x3)
         remove = 1;
       else
-        recompute = 1;
+        recompute = bits != 0x800;
     } else {
       int32_t W = c->weightMap && (c->weightMap->hdr.marks & 0x400);
       if (!c->map)

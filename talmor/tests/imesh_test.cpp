@@ -59,6 +59,7 @@
 #include "imeshtest.h"
 #include "meshfixture.h"
 #include "meshtest.h"
+#include "osdoracle.h"
 #include "plugsupport.h"
 #include "pyoracle.h"
 #include "shadetest.h"
@@ -333,17 +334,22 @@ class IMeshTest : public IMeshSceneTest {
     return item;
   }
   static int32_t Count(Tableau *t, int32_t kind) { return TableauEltCount(t, kind); }
-  // A mesh item holding one face, the unit square kUnitQuad: *item the item, the result its
-  // stored mesh (null on failure).
-  Mesh *UnitQuadItem(CineItem **item) {
+  // A mesh item holding polygons of one type: count points, the faces (n points each, indices
+  // into points) of the type; *item the item, the result its stored mesh (null on failure).
+  Mesh *PolygonsItem(CineItem **item, const double (*points)[3], int count, const int *faces, int faceCount,
+                     int n, PolyType *type) {
     *item = Make(CineLookupType("mesh"));
     Mesh *mesh = MeshCreate();
     EXPECT_EQ(Catch([&] {
                 MeshBatchBegin(mesh);
-                struct Vertex *v[4];
-                for (int i = 0; i < 4; i++)
-                  v[i] = MeshNewVertex(mesh, kUnitQuad[i]);
-                MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0);
+                std::vector<struct Vertex *> v((size_t)count), corners((size_t)n);
+                for (int i = 0; i < count; i++)
+                  v[(size_t)i] = MeshNewVertex(mesh, points[i]);
+                for (int f = 0; f < faceCount; f++) {
+                  for (int k = 0; k < n; k++)
+                    corners[(size_t)k] = v[(size_t)faces[f * n + k]];
+                  MeshNewPolygon(mesh, type, n, corners.data(), 0);
+                }
                 MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
                 MeshBatchEnd(mesh);
               }),
@@ -351,6 +357,32 @@ class IMeshTest : public IMeshSceneTest {
     if (InBlock([&] { CineActionSetCustom(Edit(), *item, IMESH_CHAN_MESH, mesh); }) != 0)
       return nullptr;
     return IMeshGetMesh(*item, Edit());
+  }
+  // A mesh item holding one face, the unit square kUnitQuad: *item the item, the result its
+  // stored mesh (null on failure).
+  Mesh *UnitQuadItem(CineItem **item) {
+    const int quad[4] = {0, 1, 2, 3};
+    return PolygonsItem(item, kUnitQuad, 4, quad, 1, 4, PolyTypeLookup("face"));
+  }
+  // What a render of the context samples of the item, as each frame makes one (a Tableau made
+  // again, its proxies expanded): the item's surfaces sampled at the render level (no rate).
+  Recording RenderLevelSample(TxCon *context, CineItem *item) {
+    Recording rec;
+    rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+    Tableau *t = nullptr;
+    EXPECT_EQ(Catch([&] {
+                t = TxConUpdate(context, 0);
+                for (int32_t i = 0; t && i < Count(t, TABLEAU_PROXY); i++)
+                  TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, i));
+              }),
+              0);
+    for (int32_t i = 0; t && i < Count(t, TABLEAU_SURFACE); i++) {
+      TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
+      if (TableauEltItem(e) == item) {
+        EXPECT_EQ(Catch([&] { TableauSampleSurface(e, nullptr, 0.0f, &kRecordSoup, &rec); }), 0);
+      }
+    }
+    return rec;
   }
   // Gives item's record on context an end-of-shutter mesh, an instance of its evaluated mesh
   // with point i moved by move(i, axis), and motion; *record the record.  The end mesh (the
@@ -3693,22 +3725,7 @@ TEST_F(IMeshTest, SamplingAtTheRenderLevelLeavesEveryMultiresolutionLevelAsItWas
     ASSERT_EQ(PSUBGetRenderLevel(stored), c.render);
     for (int pass = 0; pass < 2; pass++) {
       SCOPED_TRACE(pass);
-      Tableau *t = nullptr;
-      ASSERT_EQ(Catch([&] { t = TxConUpdate(context, 0); }), 0);
-      ASSERT_TRUE(t);
-      ASSERT_EQ(Catch([&] {
-                  for (int32_t i = 0; i < Count(t, TABLEAU_PROXY); i++)
-                    TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, i));
-                }),
-                0);
-      Recording rec;
-      rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
-      for (int32_t i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
-        TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
-        if (TableauEltItem(e) == item) {
-          EXPECT_EQ(Catch([&] { TableauSampleSurface(e, nullptr, 0.0f, &kRecordSoup, &rec); }), 0);
-        }
-      }
+      const Recording rec = RenderLevelSample(context, item);
       size_t triangles = 0;
       for (const auto &[surface, got] : rec.bySurface)
         triangles += got.world.size() / 9;
@@ -3785,6 +3802,227 @@ TEST_F(IMeshTest, ACameraMoveRefreshesTheViewCulledSurfacesOnce) {
   PortDetach(TableauEventPort(t), &cache);
   PortDetach(TableauEventPort(t), &events);
   OrdFree(&cache.surfaces);
+}
+
+}  // namespace
+
+namespace {
+
+// The drawn surface of a subdivision cube by numpy's model (kaleidora/tests/oracles/subdscene.py
+// over the weighted first step of talmor/tests/oracles/subdweights.py): a biquadratic patch per
+// quad of the step, drawn at level L as an L x L grid.  Input: the cage (point count, points,
+// face count, each face's size and points), the level, the weighted edges (count, then two
+// points and the weight each), then the sampled vertices as a point set.  Prints the farthest
+// a sampled vertex lies from the model's grid points, the farthest a grid point lies from the
+// samples, and the farthest a sample lies from the plain cube's faces.
+const char *const kPySubdCubeModel = R"PY(
+import os, sys
+import numpy as np
+from scipy.spatial import cKDTree
+root = os.environ.get("ORVAN_SOURCE_DIR", ".")
+sys.path.insert(0, os.path.join(root, "talmor", "tests", "oracles"))
+sys.path.insert(0, os.path.join(root, "kaleidora", "tests", "oracles"))
+from subdscene import weighted_patches, surface
+words = sys.stdin.read().split()
+at = 0
+def take(n):
+    global at
+    out = words[at:at + n]; at += n
+    return out
+nv = int(take(1)[0])
+P = [tuple(float(x) for x in take(3)) for _ in range(nv)]
+faces = []
+for _ in range(int(take(1)[0])):
+    n = int(take(1)[0]); faces.append(tuple(int(x) for x in take(n)))
+level = int(take(1)[0])
+weight = {}
+for _ in range(int(take(1)[0])):
+    a, b, w = take(3); weight[tuple(sorted((int(a), int(b))))] = float(w)
+n = int(take(1)[0])
+got = np.array([float(x) for x in take(3 * n)]).reshape(n, 3)
+with np.errstate(invalid="ignore"):  # the patches' normals, unused, vanish on a plain cube's corners
+    grid = np.array([surface(cp, i / level, j / level)[0] for cp in weighted_patches(P, faces, weight)
+                     for i in range(level + 1) for j in range(level + 1)])
+print(cKDTree(grid).query(got)[0].max(), cKDTree(got).query(grid)[0].max(),
+      (1 - np.abs(got).max(axis=1)).max())
+)PY";
+
+// A subdivision cube's points (at +-1) and faces (outwards).
+const double kCubePoints[8][3] = {{-1, -1, -1}, {1, -1, -1}, {-1, 1, -1}, {1, 1, -1},
+                                  {-1, -1, 1},  {1, -1, 1},  {-1, 1, 1},  {1, 1, 1}};
+const int kCubeFaces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                              {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+
+// A mesh item of a cube of polygons of one type, and what each render of it samples.
+class SubdCubeTest : public IMeshTest {
+ protected:
+  // The item holding a cube of the type's polygons (stored its stored mesh, points its points
+  // in the order of kCubePoints) and a context on it (context); false on failure.
+  bool MakeCube(uint32_t type) {
+    stored = PolygonsItem(&item, kCubePoints, 8, &kCubeFaces[0][0], 6, 4, PolyTypeCodeLookup(type));
+    context = stored ? Context() : nullptr;
+    for (int i = 0; i < 8; i++)
+      points[i] = stored ? MeshVrtByIndex(stored, i) : nullptr;
+    return stored && context;
+  }
+  // The item's triangles a render of the context samples at the render level, 9 world
+  // coordinates each.
+  std::vector<double> Render(TxCon *context) {
+    std::vector<double> world;
+    for (const auto &[surface, got] : RenderLevelSample(context, item).bySurface)
+      world.insert(world.end(), got.world.begin(), got.world.end());
+    return world;
+  }
+  CineItem *item = nullptr;
+  Mesh *stored = nullptr;
+  TxCon *context = nullptr;
+  struct Vertex *points[8] = {};
+};
+// Edits of a subdivision cube's weights and level between renders reach the next render: each
+// render (a Tableau made again, as each frame makes one) samples the surface numpy's model of
+// the cube with the weights and level in force draws, every sampled vertex on a grid point of
+// the model and every grid point sampled.  The edge weights are edited as a plug-in's mesh
+// object announces values of a map (0x800, without the incremental bit): the top face's rim at
+// 0.3, then 0.7, every edge at 1.0 (the plain cube), then none again; the level set to 3, then
+// 1, between them.
+TEST_F(SubdCubeTest, EditsOfASubdivisionCubesWeightsAndLevelReachTheNextRender) {
+  ASSERT_TRUE(MakeCube(POLYTYPE_SUBD_CODE));
+  const std::vector<std::pair<int, int>> rim = {{6, 7}, {3, 7}, {2, 3}, {2, 6}}, every = [] {
+    std::vector<std::pair<int, int>> e;
+    for (const auto &f : kCubeFaces)
+      for (int k = 0; k < 4; k++)
+        if (f[k] < f[(k + 1) % 4])
+          e.push_back({f[k], f[(k + 1) % 4]});
+    return e;
+  }();
+  std::vector<std::pair<std::pair<int, int>, float>> weights;  // the model's, as edited
+  auto weigh = [&](const std::vector<std::pair<int, int>> &edges, float w) {
+    EditInBatch(stored, 0x800, [&] {
+      VMap *map = VMapFindPublic(stored, VMAP_SUBV, "Subdivision", 1);
+      for (const auto &[a, b] : edges)
+        VMapESet(map, points[a], points[b], &w);
+    });
+    weights.clear();
+    for (const auto &e : edges)
+      weights.push_back({e, w});
+  };
+  const struct Case {
+    const char *what;
+    std::function<void()> edit;
+    int32_t level;
+    bool plain;  // the plain cube: every sample on a face
+  } cases[] = {
+      {"as made", [] {}, 2, false},
+      {"the rim weighted 0.3", [&] { weigh(rim, 0.3f); }, 2, false},
+      {"the rim weighted 0.7", [&] { weigh(rim, 0.7f); }, 2, false},
+      {"level 3", [&] { ASSERT_EQ(Catch([&] { SUBDSetLevel(stored, 3); }), 0); }, 3, false},
+      {"every edge weighted 1", [&] { weigh(every, 1.0f); }, 3, true},
+      {"level 1", [&] { ASSERT_EQ(Catch([&] { SUBDSetLevel(stored, 1); }), 0); }, 1, true},
+      {"no weights", [&] { weigh(every, 0.0f); }, 1, false},
+  };
+  PythonOracleProcess python;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.edit();
+    const std::vector<double> world = Render(context);
+    // 24 quads of the step, L x L squares each, two triangles a square.
+    ASSERT_EQ(world.size(), (size_t)9 * 24 * c.level * c.level * 2);
+    std::string in = "8\n";
+    AppendNumbers(&in, &kCubePoints[0][0], 24);
+    in += "\n6\n";
+    for (const auto &f : kCubeFaces)
+      in += "4 " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) + " " +
+            std::to_string(f[3]) + "\n";
+    in += std::to_string(c.level) + "\n" + std::to_string(weights.size()) + "\n";
+    for (const auto &[e, w] : weights)
+      in += std::to_string(e.first) + " " + std::to_string(e.second) + " " + std::to_string(w) + "\n";
+    AppendPointSet(&in, world.data(), world.size() / 3);
+    const std::vector<double> far = python.Run(kPySubdCubeModel, in);
+    ASSERT_EQ(far.size(), 3u);
+    EXPECT_LT(far[0], 1e-5) << "a sample off the model";
+    EXPECT_LT(far[1], 1e-5) << "a grid point of the model not sampled";
+    if (c.plain)
+      EXPECT_LT(far[2], 1e-6) << "a sample inside the plain cube";
+    else
+      EXPECT_GT(far[2], 0.05) << "the samples on the plain cube";
+  }
+}
+
+// The farthest a point of the first set lies from the nearest of the second, and back.
+const char *const kPyTwoWayDistances = R"PY(
+from scipy.spatial import cKDTree
+a, b = point_sets()
+print(cKDTree(b).query(a)[0].max(), cKDTree(a).query(b)[0].max())
+)PY";
+
+// Edits of a multiresolution cube's vertex and edge weights and render level between renders
+// reach the next render: each render samples the points of OpenSubdiv's uniform refinement of
+// the cage to the level in force, with the sharpness the weights give (ten times the weight),
+// every sampled vertex one of them and every one of them sampled.  The weights are edited as a
+// plug-in's mesh object announces values of a map (0x800): a corner's weight at 0.3, then 0.15,
+// the bottom face's rim at 0.2 beside it, then none again; the render level set to 3, then 1.
+TEST_F(SubdCubeTest, EditsOfAMultiresolutionCubesWeightsAndLevelReachTheNextRender) {
+  ASSERT_TRUE(MakeCube(MESH_CODE('P', 'S', 'U', 'B')));
+  OsdCage cage;  // the oracle's cage, weights as edited
+  for (const auto &p : kCubePoints)
+    cage.positions.insert(cage.positions.end(), {(float)p[0], (float)p[1], (float)p[2]});
+  for (const auto &f : kCubeFaces) {
+    cage.counts.push_back(4);
+    cage.indices.insert(cage.indices.end(), f, f + 4);
+  }
+  // The rim of the bottom face, away from the corner: where a vertex weight meets creases the
+  // multiresolution rules make a corner of the vertex at every level it stays sharp at, which
+  // OpenSubdiv's do not.
+  const int corner = 7;
+  const std::vector<std::pair<int, int>> rim = {{0, 2}, {2, 3}, {1, 3}, {0, 1}};
+  auto weigh = [&](float cornerWeight, float rimWeight) {
+    EditInBatch(stored, 0x800, [&] {
+      VMap *map = VMapFindPublic(stored, VMAP_SUBV, "Subdivision", 1);
+      VMapSet(map, points[corner], &cornerWeight);
+      for (const auto &[a, b] : rim)
+        VMapESet(map, points[a], points[b], &rimWeight);
+    });
+    cage.corners = {corner};
+    cage.cornerSharpness = {10 * cornerWeight};
+    cage.creases.clear();
+    cage.sharpness.clear();
+    for (const auto &[a, b] : rim) {
+      cage.creases.insert(cage.creases.end(), {a, b});
+      cage.sharpness.push_back(10 * rimWeight);
+    }
+  };
+  auto level = [&](int32_t l) { ASSERT_EQ(Catch([&] { PSUBSetRenderLevel(stored, l); }), 0); };
+  const struct Case {
+    const char *what;
+    std::function<void()> edit;
+    int32_t level;
+  } cases[] = {
+      {"as made", [] {}, 2},
+      {"the corner weighted 0.3", [&] { weigh(0.3f, 0.0f); }, 2},
+      {"the corner weighted 0.15", [&] { weigh(0.15f, 0.0f); }, 2},
+      {"render level 3", [&] { level(3); }, 3},
+      {"the rim weighted 0.2 beside it", [&] { weigh(0.15f, 0.2f); }, 3},
+      {"render level 1", [&] { level(1); }, 1},
+      {"no weights", [&] { weigh(0.0f, 0.0f); }, 1},
+  };
+  PythonOracleProcess python;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.edit();
+    const std::vector<double> world = Render(context);
+    // Six faces of 4^L quads, two triangles each.
+    ASSERT_EQ(world.size(), (size_t)9 * 6 * (1 << (2 * c.level)) * 2);
+    int faces = 0;
+    const std::vector<float> refined = OsdRefine(cage, c.level, &faces);
+    const std::vector<double> model(refined.begin(), refined.end());
+    std::string in;
+    AppendPointSet(&in, world.data(), world.size() / 3);
+    AppendPointSet(&in, model.data(), model.size() / 3);
+    const std::vector<double> far = python.Run((std::string(kPyPointSets) + kPyTwoWayDistances).c_str(), in);
+    ASSERT_EQ(far.size(), 2u);
+    EXPECT_LT(far[0], 1e-5) << "a sample off the refined cage";
+    EXPECT_LT(far[1], 1e-5) << "a point of the refined cage not sampled";
+  }
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(PolyTypes, TheTenTypesInRegistrationOrder) {
     const char *name, *code;
     uint32_t flags, changeMask;
   } rows[] = {
-      {"face", "FACE", 0x3, 0x48AF},   {"subdiv", "SUBD", 0x9, 0x2BB}, {"curve", "CURV", 0x4, 0xA3},
+      {"face", "FACE", 0x3, 0x48AF},   {"subdiv", "SUBD", 0x9, 0xABB}, {"curve", "CURV", 0x4, 0xA3},
       {"bezier", "BEZR", 0xC, 0xA3},   {"spatch", "SPCH", 0x9, 0xE23}, {"text", "TEXT", 0x1, 0x127},
       {"psubdiv", "PSUB", 0x29, 0xBBB}, {"line", "LINE", 0x4, 0xA3},   {"curveFill", "CFIL", 0x1, 0x1A3},
       {"BSpline", "BSPL", 0xC, 0x8A3},

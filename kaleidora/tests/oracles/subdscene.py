@@ -18,6 +18,8 @@ The cases, each a Kaleidora run of its own:
 - "level2": the cube at the default render level (2);
 - "adaptive": the render item's adaptive subdivision on, at two rates (adaptive_level()
   gives the level each rate asks for: 1, then 3);
+- "adaptive-keyed": the same two rates keyed over two frames of one run, each frame at its
+  own rate's level;
 - "creased": the cage's twelve edges weighted 1.0 in its "Subdivision" map: the plain cube;
 - "spatch": the cube's polygons spline patches, whose straight sides span the plain cube;
 - "frames": the default level over two frames of one run, the second frame as the first;
@@ -28,7 +30,8 @@ The cases, each a Kaleidora run of its own:
   multiresolution polygons over the cage refined twice ("uv psubdiv ...");
 - "psubdiv", "psubdiv-adaptive": the cube's polygons multiresolution ones instead, at their
   default render level (2) and adaptive at two rates (levels 1 and 3), against the cage
-  refined by that many Catmull-Clark steps, each point's normal the mean of its quads'.
+  refined by that many Catmull-Clark steps, each point's normal the mean of its quads';
+  "psubdiv-adaptive-keyed" the two rates keyed over two frames of one run.
 - "subdiv-creased": the top face's edges weighted 0.3, then 0.7, against the patches of the
   weighted first step (talmor/tests/oracles/subdweights.py) built as the drawn surface builds
   them (weighted_patches), judged as the case below;
@@ -439,6 +442,13 @@ def main():
         ours = render(kaleidora, folder, "adaptive%d" % n, adaptive(text, rate), 1)[0]
         judge("adaptive", "%g/level%d" % (rate, level), ours, model[level], model[levels[1 - n]])
 
+    # The rate keyed from the first to the second over two frames of one run: the surface the
+    # first frame built gives way to the second rate's.
+    keyed = fi.with_values(text, 1, [("subdAdapt", 1)], 1, ("subdRate", RATES))
+    for frame, ours in enumerate(render(kaleidora, folder, "adaptive-keyed", keyed, 2)):
+        judge("adaptive-keyed", "frame%d/level%d" % (frame, levels[frame]), ours, model[levels[frame]],
+              model[levels[1 - frame]])
+
     creased = render(kaleidora, folder, "creased", subdivided(first, g, 1.0), 1)[0]
     judge("creased", "1.0", creased, plain, model[2])
     # Spline patches whose sides follow no curve span their straight sides: the plain cube.
@@ -495,6 +505,10 @@ def main():
     for n, (rate, level) in enumerate(zip(PSUB_RATES, levels)):
         ours = render(kaleidora, folder, "psubdiv-adaptive%d" % n, adaptive(text, rate), 1)[0]
         judge("psubdiv-adaptive", "%g/level%d" % (rate, level), ours, refined[level], refined[levels[1 - n]])
+    keyed = fi.with_values(text, 1, [("subdAdapt", 1)], 1, ("subdRate", PSUB_RATES))
+    for frame, ours in enumerate(render(kaleidora, folder, "psubdiv-adaptive-keyed", keyed, 2)):
+        judge("psubdiv-adaptive-keyed", "frame%d/level%d" % (frame, levels[frame]), ours, refined[levels[frame]],
+              refined[levels[1 - frame]])
     text = subdivided(first, g, kind="psubdiv", faces=split)
     ours = render(kaleidora, folder, "psubdiv-triangles", text, 1)[0]
     judge("triangles", "psubdiv", ours, pov_image(fi, g, rho, folder, "psubdiv-triangles-pov",
