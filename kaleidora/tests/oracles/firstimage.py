@@ -469,9 +469,7 @@ def direct(g, s, P, normal, view, kind):
     if sized is None:
         return from_point(g, s, P, normal, view, kind, np.array(g.LIGHT, float), None)
     _, shadow = from_point(g, s, P, normal, view, kind, np.array(g.LIGHT, float), None)
-    value = np.zeros(P.shape)
-    for point, n in zip(sized[0], sized[1]):
-        value += from_light_point(g, s, P, normal, view, kind, point, n, sized[2])
+    value, _ = from_light_points(g, s, P, normal, view, kind, *sized)
     return value / len(sized[0]), shadow
 
 
@@ -481,6 +479,30 @@ def from_light_point(g, s, P, normal, view, kind, point, outward, scale):
     if scale is None:
         return from_point(g, s, P, normal, view, kind, P + 1e3 * point, None, far=True)[0]
     return from_point(g, s, P, normal, view, kind, point, outward, scale)[0]
+
+
+def from_light_points(g, s, P, normal, view, kind, points, normals, scale):
+    """The sum over light_points() of what each sends back, and the sum of its squares: from
+    a batch of points at once (a leading axis of from_point()'s arrays), or one at a time where
+    the glass's crossings or a luminaire's table need the image's own shape."""
+    first, second = np.zeros(P.shape), np.zeros(P.shape)
+    if s["advancedMaterial"]["tranAmt"] > 0 or s["lightKind"] == "photometryLight":
+        for point, n in zip(points, normals):
+            lit = from_light_point(g, s, P, normal, view, kind, point, n, scale)
+            first += lit
+            second += lit * lit
+        return first, second
+    batch = 16
+    for k in range(0, len(points), batch):
+        point = np.asarray(points[k:k + batch], float)[:, None, None, :]
+        if scale is None:
+            lit = from_point(g, s, P, normal, view, kind, P + 1e3 * point, None, far=True)[0]
+        else:
+            outward = None if normals[k] is None else np.asarray(normals[k:k + batch], float)[:, None, None, :]
+            lit = from_point(g, s, P, normal, view, kind, point, outward, scale)[0]
+        first += lit.sum(axis=0)
+        second += (lit * lit).sum(axis=0)
+    return first, second
 
 
 def light_sample_spread(g, s):
@@ -496,12 +518,8 @@ def light_sample_spread(g, s):
     o = np.broadcast_to(eye_position, d.shape)
     t, kind, normal = trace(g, o, d)
     P = o + np.where(np.isinf(t), 0.0, t)[..., None] * d
-    first, second = np.zeros(P.shape), np.zeros(P.shape)
     points, normals, scale = light_points(g, s)
-    for point, n in zip(points, normals):
-        lit = from_light_point(g, s, P, normal, -d, kind, point, n, scale)
-        first += lit
-        second += lit * lit
+    first, second = from_light_points(g, s, P, normal, -d, kind, points, normals, scale)
     first /= len(points)
     return np.sqrt(np.clip(second / len(points) - first * first, 0.0, None))
 
