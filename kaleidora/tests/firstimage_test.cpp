@@ -303,10 +303,13 @@ TEST(FirstImage, APhysicalSkyDrawsItsSunsDiscWhereTheSunStands) {
 // A tangent-space normal map through the plane's UV map turns the plane's shading normal to
 // x T + y B + z N of its tone, T and B the UV map's directions on the plane, each pixel numpy's
 // Lambert term of that normal: tilts along T, along B (in two frame passes, its handedness
-// checked) and along both
+// checked) and along both; two groups masked to two regions of the plane, each a material with
+// a normal map of its own, light each region through its own map's normal at two pairs of
+// tilts (the first in two frame passes); an upper map at two opacities (the second in two frame
+// passes) turns the normal to the normalised mix of the two maps' normals
 // (kaleidora/tests/oracles/normalmap.py builds the scenes and judges every image).
 TEST(FirstImage, ANormalMapTurnsThePlanesNormalInItsUVMapsFrame) {
-  ExpectEveryLineJudgedOk("normalmap", 3);
+  ExpectEveryLineJudgedOk("normalmap", 7);
 }
 
 // Two bump layers lift the plane by the height the upper one's opacity and blend mode leave of
