@@ -328,10 +328,13 @@ TEST(FirstImage, TwoBumpLayersLiftThePlaneByTheirBlendedHeight) {
 // metallic, smoothness, dielectric level and emission, the glTF base colour, metalness,
 // roughness, emission and unlit model, each at two values (some in two frame passes, one of
 // each keyed over two frames); a Unity material without a detail map keeps its albedo; a
-// tangent-space normal map under each, decoded by the material's own rule at two scales
+// tangent-space normal map under each, decoded by the material's own rule at two scales; a
+// Unity and a glTF material in two groups masked to two regions, each region shaded through
+// its own group's map at two pairs of scales (in two frame passes); an upper map at two
+// opacities under each material mixes its value into the shading normal read back below it
 // (kaleidora/tests/oracles/gamematerials.py builds the scenes and judges every image).
 TEST(FirstImage, UnityAndGltfMaterialsShadeAsTheirLobesSay) {
-  ExpectEveryLineJudgedOk("gamematerials", 26);
+  ExpectEveryLineJudgedOk("gamematerials", 32);
 }
 
 // A volumetric light seen from the side in an empty dark frame lights the pixels whose camera

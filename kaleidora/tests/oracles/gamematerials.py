@@ -28,6 +28,16 @@ normal x s T + y s B + sqrt(1 - min(1, s^2 (x^2 + y^2))) N, glTF's the normalise
 x s T + y s B + z N; each scale at two values, judged on the plane's pixels, which must differ
 from the unmapped plane and from the other material's decoding in at least 100 of them.
 
+Two groups masked to two regions of the plane (normalmap.masked_text) hold a Unity material
+(inside) and a glTF one (outside), each with its own map of that value: each region is shaded
+as its own material through its own decoding, at two pairs of scales (the first in two frame
+passes), and told apart in at least 100 pixels of each region from its material shaded through
+the other group's normal.  A second map of (-0.3, 0.4, 0.5) above the first at an opacity t
+mixes its value into the one the effect reads back below it, the shading normal's own tangent
+components (the first map's value normalised): the material decodes (1 - t) of that plus t of
+the upper value, at two opacities under each material (one in two frame passes), told apart
+from either map alone and from the decoding of the two raw values mixed.
+
 Each setting is judged at two values away from the layer's default (some in two frame passes,
 one of each layer keyed over two frames), the other channels at the values of UNITY and GLTF
 below: only pixels whose neighbours show the same class are judged, and in at least 100 of
@@ -36,7 +46,10 @@ at its value in UNITY or GLTF, so an image that ignored the setting would fail.
 
 Prints one line per image: "<case> <frame> ok <judged pixels> <worst difference in 8-bit
 levels> <pixels the setting changes>" (a normal-map case adds the pixels the other material's
-decoding changes), with "FAIL" in place of "ok" when the image is not the model's.
+decoding changes; a masked case prints "<inner pixels> <outer pixels> <worst> <inner pixels
+told apart> <outer pixels told apart>", an opacity case "<judged pixels> <worst> <pixels told
+apart from the lower map, the upper map, the raw values' mix>"), with "FAIL" in place of "ok"
+when the image is not the model's.
 """
 import math
 import os
@@ -82,6 +95,19 @@ NORMAL_CASES = [("unity normal map scale 0.8", "unityShader", 0.8, NORMAL_MAP, 1
                 ("unity normal map scale 1.5", "unityShader", 1.5, NORMAL_MAP, 2),
                 ("gltf normal map scale 0.5", "glTFShader", 0.5, NORMAL_MAP, 1),
                 ("gltf normal map scale 2", "glTFShader", 2.0, NORMAL_MAP, 2)]
+# The masked cases: a Unity material in the inner group and a glTF one in the outer, each with a
+# normal map of NORMAL_MAP of its own (normalmap.masked_text): (case, the Unity and the glTF
+# "normalscale", frame passes).
+MASKED_CASES = [("masked unity scale 0.8 inside gltf scale 2 outside", (0.8, 2.0), 2),
+                ("masked unity scale 0.5 inside gltf scale 1 outside", (0.5, 1.0), 1)]
+# The opacity cases: a second map of UPPER_MAP above the first (NORMAL_MAP) at an opacity under
+# the material: the upper map mixes its value into the value the effect reads back (the plane's
+# shading normal in the tangent frame), and the material decodes the mix by its own rule.  (case, layer type, the upper map's opacity, frame passes)
+UPPER_MAP = (-0.3, 0.4, 0.5)
+OPACITY_CASES = [("unity upper map opacity 0.15", "unityShader", 0.15, 1),
+                 ("unity upper map opacity 0.25", "unityShader", 0.25, 2),
+                 ("gltf upper map opacity 0.3", "glTFShader", 0.3, 2),
+                 ("gltf upper map opacity 0.6", "glTFShader", 0.6, 1)]
 
 
 def channel_values(channels):
@@ -234,6 +260,72 @@ def main():
         ok = judged.sum() >= 1500 and worst <= 1.5 and changed >= 100 and told >= 100
         print("%s frame0 %s %d %.2f %d %d" % (name.replace(" ", "_"), "ok" if ok else "FAIL", judged.sum(), worst,
                                              changed, told))
+    judge_masked(g, F, T, xs, kaleidora, work)
+    judge_opacity(g, F, T, xs, kaleidora, work)
+
+
+def judge_opacity(g, F, T, xs, kaleidora, work):
+    """Each opacity case: the plane shaded through the material's decoding of the mixed value,
+    told apart (more than 8 levels) from either map alone and from the decoding of the two
+    maps' values mixed in at least 100 judged pixels each."""
+    import normalmap as N
+    for index, (name, layer, t, passes) in enumerate(OPACITY_CASES):
+        text = normal_map_text(g, F, T, layer, 1.0, NORMAL_MAP, passes)
+        upper, locator = T.LAYER + 2, T.LAYER + 3
+        items, locators, lines = N.map_items(upper, locator, UPPER_MAP)
+        text = N.with_items(T, text, items, "    <link>%x 1</link>\n" % upper, locators, lines)
+        images, s = F.rendered_case(xs.render, kaleidora, os.path.join(work, "opacity%d" % index), "game",
+                                    F.with_values(text, upper, [("opacity", t)]), 1, g.scene())
+        d, kind, n, P, same = F.camera_hits(g, s, WIDTH, HEIGHT)
+        judged = (kind == 2) & same
+        m = dict(UNITY if layer == "unityShader" else GLTF, normalscale=1.0)
+
+        def image(normal):
+            shading = np.where((kind == 2)[..., None], normal, n)
+            return F.encode(F.levels(model(g, F, s, P, shading, -d, kind, layer, m), s), 1.0)
+        # The upper layer mixes its value into the one the map effect reads back below it: the
+        # shading normal of the lower map's raw decoding (a unit vector), not the lower value.
+        below = np.array(NORMAL_MAP) / np.linalg.norm(NORMAL_MAP)
+        want = image(mapped_normal(layer, 1.0, (1 - t) * below + t * np.array(UPPER_MAP)))
+        apart = np.abs(images[0] - want).max(axis=-1)[judged]
+        told = [int((np.abs(want - image(mapped_normal(layer, 1.0, other))).max(axis=-1)[judged] > 8).sum())
+                for other in (NORMAL_MAP, UPPER_MAP, (1 - t) * np.array(NORMAL_MAP) + t * np.array(UPPER_MAP))]
+        worst = float(apart.max()) if apart.size else 99.0
+        ok = judged.sum() >= 1500 and worst <= 1.5 and min(told) >= 100
+        print("%s frame0 %s %d %.2f %d %d %d" % (name.replace(" ", "_"), "ok" if ok else "FAIL", judged.sum(),
+                                                 worst, *told))
+
+
+def judge_masked(g, F, T, xs, kaleidora, work):
+    """Each masked case: the inner region shaded as the Unity material through its own map's
+    normal, the outer as the glTF one through its own, each region's pixels told apart (more
+    than 8 levels) from its material shaded through the other group's normal in at least 100
+    judged pixels."""
+    import normalmap as N
+    layers = ("unityShader", "glTFShader")
+    for index, (name, scales, passes) in enumerate(MASKED_CASES):
+        materials = [dict(UNITY if layer == "unityShader" else GLTF, normalscale=scale)
+                     for layer, scale in zip(layers, scales)]
+        text = N.masked_text(g, F, T, (NORMAL_MAP, NORMAL_MAP), passes,
+                             [(layer, channel_values(m)) for layer, m in zip(layers, materials)])
+        images, s = F.rendered_case(xs.render, kaleidora, os.path.join(work, "masked%d" % index), "game",
+                                    F.with_values(text, 1, [("reflDepth", 0)]), 1, g.scene())
+        d, kind, n, P, same = F.camera_hits(g, s, WIDTH, HEIGHT)
+        x = np.abs(P[..., 0])
+        regions = (kind == 2) & same & (x < N.INNER - 0.1), (kind == 2) & same & (x > N.OUTER + 0.1)
+        normals = [mapped_normal(layer, scale, NORMAL_MAP) for layer, scale in zip(layers, scales)]
+
+        def image(k, normal):  # the image of group k's material, the plane shaded through normal
+            shading = np.where((kind == 2)[..., None], normal, n)
+            return F.encode(F.levels(model(g, F, s, P, shading, -d, kind, layers[k], materials[k]), s), 1.0)
+        want = np.where(regions[0][..., None], image(0, normals[0]), image(1, normals[1]))
+        judged = regions[0] | regions[1]
+        apart = np.abs(images[0] - want).max(axis=-1)[judged]
+        told = [int((np.abs(want - image(k, normals[1 - k])).max(axis=-1)[regions[k]] > 8).sum()) for k in (0, 1)]
+        worst = float(apart.max()) if apart.size else 99.0
+        ok = regions[0].sum() >= 300 and regions[1].sum() >= 500 and worst <= 1.5 and min(told) >= 100
+        print("%s frame0 %s %d %d %.2f %d %d" % (name.replace(" ", "_"), "ok" if ok else "FAIL", regions[0].sum(),
+                                                 regions[1].sum(), worst, *told))
 
 if __name__ == "__main__":
     main()

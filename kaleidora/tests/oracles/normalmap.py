@@ -56,14 +56,15 @@ OPACITY = [("opacity 0.3 of -0.5 along T over 0.5 along T", (0.5, 0.0), (-0.5, 0
 LOCATOR_VALUES = [("projType", 6), ("uvMap", "Texture")]
 
 
-def tone_of(x, y):
-    """The checker tone whose decoding is the unit tangent-space normal (x, y, z)."""
-    return [0.5 * c + 0.5 for c in (x, y, np.sqrt(1.0 - x * x - y * y))]
+def unit(x, y):
+    """The unit tangent-space normal (x, y, z)."""
+    return x, y, np.sqrt(1.0 - x * x - y * y)
 
 
-def map_values(x, y):
-    return [("effect", "normal")] + [("color%d.%s" % (k, c), v) for k in (1, 2)
-                                     for c, v in zip("RGB", tone_of(x, y))]
+def map_values(value):
+    """A normal map's checker channels: one tone on both squares, decoded as the value."""
+    return [("effect", "normal")] + [("color%d.%s" % (k, c), 0.5 * v + 0.5) for k in (1, 2)
+                                     for c, v in zip("RGB", value)]
 
 
 def with_items(T, text, items, links, locators, lines):
@@ -76,35 +77,40 @@ def with_items(T, text, items, links, locators, lines):
     return text.replace(T.SETUP, lines + T.SETUP)
 
 
-def map_items(layer, locator, x, y):
-    """A checker normal map of one tone at item layer and its UV locator at item locator: their
+def map_items(layer, locator, value):
+    """A checker normal map of the decoded value at item layer and its UV locator at item locator: their
     item lines, their layer-locator link and their setup lines."""
     items = ('  <item id="checker%03d" type="checker" name="Map"/>\n' % layer +
              '  <item id="txtrLocator%03d" type="txtrLocator" name="Locator"/>\n' % locator)
     lines = ""
-    for item, values in ((layer, map_values(x, y)), (locator, LOCATOR_VALUES)):
+    for item, values in ((layer, map_values(value)), (locator, LOCATOR_VALUES)):
         for c, v in values:
             lines += ('    <chan item="%x" chan="%s" type="string">%s</chan>\n' % (item, c, v) if isinstance(v, str)
                       else '    <fval item="%x" chan="%s" val="%r"/>\n' % (item, c, v))
     return items, "    <link>%x %x</link>\n" % (layer, locator), lines
 
 
-def masked_text(g, F, T, tilts, passes):
+def masked_text(g, F, T, values, passes, materials=None):
     """The first scene with two masked groups ("mask" items under the render item), each of a
-    mask layer (a gradient of "distanceX" with the effect "groupMask"), a material like the first
-    scene's and a normal map above it."""
+    mask layer (a gradient of "distanceX" with the effect "groupMask"), a material and a normal
+    map of the decoded value above it; the materials [(item type, [(channel, value)])] of the
+    inner and the outer group, by default two like the first scene's."""
+    first = [("diffCol." + c, v) for c, v in zip("RGB", g.DIFFUSE_COLOR)] + [
+        ("diffAmt", g.DIFFUSE_AMOUNT), ("specAmt", g.SPECULAR_AMOUNT), ("specFres", g.SPECULAR_FRESNEL),
+        ("brdfType", g.SHADING_MODEL)]
+    materials = materials or [("advancedMaterial", first)] * 2
     text = T.text_of(g, "checker", [], None, uv=True)  # the plane's UV map; the layer replaced below
     text = text.replace('  <item id="checker%03d" type="checker" name="Texture"/>\n' % T.LAYER, "")
     text = text.replace("    <link>%x 1</link>\n" % T.LAYER, "")
     items, links, locators, lines = "", "", "", ""
     mask_keys = (((0.0, 1.0), (INNER, 1.0), (OUTER, 0.0), (12.0, 0.0)),
                  ((0.0, 0.0), (INNER, 0.0), (OUTER, 1.0), (12.0, 1.0)))
-    for k, ((x, y), keys) in enumerate(zip(tilts, mask_keys)):
+    for k, (value, keys, (kind, channels)) in enumerate(zip(values, mask_keys, materials)):
         group, mask, material, layer, locator = T.LAYER + 5 * k + np.arange(5)
         items += ('  <item id="mask%03d" type="mask" name="Group"/>\n' % group +
                   '  <item id="gradient%03d" type="gradient" name="Mask"/>\n' % mask +
-                  '  <item id="advancedMaterial%03d" type="advancedMaterial" name="Material"/>\n' % material)
-        map_lines = map_items(layer, locator, x, y)
+                  '  <item id="%s%03d" type="%s" name="Material"/>\n' % (kind, material, kind))
+        map_lines = map_items(layer, locator, value)
         items += map_lines[0]
         locators += map_lines[1]
         links += "".join("    <link>%x %x</link>\n" % (child, group) for child in (mask, material, layer))
@@ -113,19 +119,16 @@ def masked_text(g, F, T, tilts, passes):
             mask, "".join("<key>%r 0 0 %r 0 0</key>" % key for key in keys))
         lines += ('    <chan item="%x" chan="param" type="string">distanceX</chan>\n'
                   '    <chan item="%x" chan="effect" type="string">groupMask</chan>\n' % (mask, mask))
-        lines += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % (material, c, v) for c, v in
-                         [("diffCol." + c, v) for c, v in zip("RGB", g.DIFFUSE_COLOR)] + [
-                             ("diffAmt", g.DIFFUSE_AMOUNT), ("specAmt", g.SPECULAR_AMOUNT),
-                             ("specFres", g.SPECULAR_FRESNEL), ("brdfType", g.SHADING_MODEL)])
+        lines += "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % (material, c, v) for c, v in channels)
     return F.with_values(with_items(T, text, items, links, locators, lines), 1, [], passes)
 
 
 def opacity_text(g, F, T, lower, upper, opacity, passes):
     """The first scene with the lower normal map over its material and the upper one above it at
     the opacity."""
-    text = T.text_of(g, "checker", map_values(*lower), LOCATOR_VALUES, uv=True)
+    text = T.text_of(g, "checker", map_values(unit(*lower)), LOCATOR_VALUES, uv=True)
     layer, locator = T.LAYER + 2, T.LAYER + 3
-    items, locators, lines = map_items(layer, locator, *upper)
+    items, locators, lines = map_items(layer, locator, unit(*upper))
     text = with_items(T, text, items, "    <link>%x 1</link>\n" % layer, locators, lines)
     return F.with_values(text, layer, [("opacity", opacity)], passes)
 
@@ -178,7 +181,7 @@ def lit_image(g, F, s, d, kind, n, P, m):
 
 
 def tangent_normal(x, y, frame):
-    return np.array([x, y, np.sqrt(1.0 - x * x - y * y)]) @ frame
+    return np.array(unit(x, y)) @ frame
 
 
 def judge_masked(g, F, T, xs, kaleidora, work, frame):
@@ -187,7 +190,7 @@ def judge_masked(g, F, T, xs, kaleidora, work, frame):
     normal the other group's map gives."""
     for index, (name, inner, outer, passes) in enumerate(MASKED):
         images, s = F.rendered_case(xs.render, kaleidora, os.path.join(work, "masked%d" % index), "nmaps",
-                                    masked_text(g, F, T, (inner, outer), passes), 1, g.scene())
+                                    masked_text(g, F, T, (unit(*inner), unit(*outer)), passes), 1, g.scene())
         d, kind, n, P, same = F.camera_hits(g, s, WIDTH, HEIGHT)
         x = np.abs(P[..., 0])
         inside = (kind == 2) & same & (x < INNER - 0.1)
