@@ -251,10 +251,12 @@ TEST(FirstImage, AGradientEnvironmentShowsItsColoursByEachRaysRise) {
 // Z, from that sun turned into the Z-up frame, not mirrored (one with the time keyed); hung under
 // a locator turned about Z and about X, from that sun turned by the locator with its world
 // transform used and from the sun alone without (two frame passes in one), and with the turn keyed
-// over two frames
+// over two frames; its light is numpy's colour of sunlight through the air from the published
+// colour-matching functions, at a low and a high sun (keyed over two frames, one in two frame
+// passes) and two hazes, with "thinning" and "gamma", and at the strength "clamp" and "none" give
 // (kaleidora/tests/oracles/sunposition.py builds the scenes and judges every image).
 TEST(FirstImage, ASunPlacedByItsPlaceAndMomentLightsFromWhereTheSunStands) {
-  ExpectEveryLineJudgedOk("sunposition", 15);
+  ExpectEveryLineJudgedOk("sunposition", 23);
 }
 
 // A sun's disc straight ahead, far out of focus, shows the iris: the polygon of its blades at

@@ -47,8 +47,31 @@ over two frames; Madrid under a locator turned 25 degrees about Z, "useWorldXfrm
 and turned -30 degrees about X, on (two frame passes) and off; the turn about X keyed 25 then
 -30 degrees over two frames, on.
 
+The sun's colour is judged too: the colour of sunlight through the air for the sun's elevation
+and "haze", from the extraterrestrial spectrum and the attenuation of Preetham, Shirley and
+Smits (Angstrom aerosol of turbidity "haze", ozone, Rayleigh scattering, water vapour, mixed
+gases; the tables and constants below), the Kasten-Young air mass of the zenith angle, times
+0.05 haze^0.75 when "thinning" is on, integrated every 5 nm from 380 to 780 nm against the CIE
+1931 2-degree colour-matching functions of the published table (/work/shared/data), reduced to
+chromaticity, turned into the working RGB (the NTSC 1953 primaries, white illuminant C, mapped
+to 1, 1, 1), shifted up by its most negative channel, divided by its largest and raised to
+1 / "gamma".  Its strength is 5 nm times the sum of the spectrum's samples times the largest
+channel before the division; the light shines with that colour (times the strength when that
+is below 1) at the radiance ("clamp" "replace"), at the strength held to 1 ("clamp") or at the
+strength itself ("none").  The plane's light per channel (the mean over the sunlit plane of the
+render's levels, which it dithers, over the closed form of a white light) must be that within
+0.004 of its largest channel, and at least 0.03 of it from the light of the other haze in the
+table (2 and 8) at the same elevation, so a sun whose haze or elevation left its light
+unchanged would fail.  Cases: Madrid in May with the time keyed 08:00 then 13:00 (an elevation
+of about 22 then 69 degrees), at haze 2 and at haze 8 (that one in two frame passes),
+"thinning" off, "gamma" 1 and "clamp" "replace"; at 08:00 with "thinning" on and "gamma" 2.2
+at haze 8 and with "thinning" off and "gamma" 2.2 at haze 2; at 07:00 (about 11 degrees), haze
+8, under "clamp" and under "none" (a strength of about 5).
+
 Prints one line per image: "<case> <frame> ok <share within 2 levels> <worst> <pixels the hour
-moves> <the colour's largest channel>", with "FAIL" in place of "ok" when the image is not the model's.
+moves> <the colour's largest channel>" (for the colour cases "<case> <frame> ok <share within 2 levels>
+<worst> <the light's worst channel off> <its distance from the other haze's>", both shares
+of the light's largest channel), with "FAIL" in place of "ok" when the image is not the model's.
 """
 import math
 import os
@@ -80,6 +103,31 @@ PARENTED = [("Madrid 10:00 under a locator turned 25 about Z, world transform on
              (25.0, -30.0), 1, 1)]
 
 
+# The sun's colour: (case, clock time (or two keyed) in Madrid on day 140 of 2030, haze,
+# "thinning", "gamma", "clamp", frame passes).
+COLOURED = [("colour, Madrid 08:00 then 13:00, haze 2", (8.0, 13.0), 2.0, 0, 1.0, 2, 1),
+            ("colour, Madrid 08:00 then 13:00, haze 8, 2 passes", (8.0, 13.0), 8.0, 0, 1.0, 2, 2),
+            ("colour, Madrid 08:00, haze 8, thinning, gamma 2.2", 8.0, 8.0, 1, 2.2, 2, 1),
+            ("colour, Madrid 08:00, haze 2, gamma 2.2", 8.0, 2.0, 0, 2.2, 2, 1),
+            ("colour and strength, Madrid 07:00, haze 8, clamp", 7.0, 8.0, 0, 1.0, 1, 1),
+            ("colour and strength, Madrid 07:00, haze 8, none", 7.0, 8.0, 0, 1.0, 0, 1)]
+RADIANCE = 4.0
+HAZES = (2.0, 8.0)
+DATA = "/work/shared/data"
+
+# Extraterrestrial solar spectral irradiance (W/m^2 per nm) at 380, 390, ..., 780 nm, and the
+# absorption of ozone (450 to 770 nm), of water vapour and of mixed gases (690 to 800 nm), every
+# 10 nm, 0 outside.
+SOLAR = [1.289, 1.223, 1.649, 1.502, 1.76, 1.136, 1.715, 2.146, 2.042, 1.879, 2.037, 2.009, 1.859, 1.949,
+         1.833, 1.954, 1.772, 1.864, 1.845, 1.772, 1.84, 1.815, 1.748, 1.705, 1.736, 1.67, 1.62, 1.58, 1.56,
+         1.52, 1.5, 1.46, 1.38, 1.386, 1.33, 1.32, 1.27, 1.268, 1.24, 1.204, 1.188]
+OZONE = [0.003, 0.006, 0.009, 0.014, 0.021, 0.03, 0.04, 0.048, 0.063, 0.075, 0.085, 0.103, 0.12, 0.12, 0.115,
+         0.125, 0.12, 0.105, 0.09, 0.079, 0.067, 0.057, 0.048, 0.036, 0.028, 0.023, 0.018, 0.014, 0.011, 0.01,
+         0.009, 0.007, 0.004]
+WATER = [0.016, 0.024, 0.0125, 1.0, 0.87, 0.061, 0.001, 0.00001, 0.00001, 0.0006, 0.0175, 0.036]
+GASES = [0.15, 0, 0, 0, 0, 0, 0, 3.0, 0.21, 0, 0, 0]
+
+
 def noaa(year, doy, hours, tz, lon, lat):
     """The NOAA solar calculator's sun at the clock time hours (standard time in the time zone,
     negative before midnight of the day): azimuth clockwise from north and elevation with
@@ -108,6 +156,50 @@ def noaa(year, doy, hours, tz, lon, lat):
     t = math.tan(math.radians(e))
     refraction = (58.1 / t - 0.07 / t ** 3 + 0.000086 / t ** 5) / 3600 * 283 / 288 if 5 < e <= 85 else 0.0
     return (azimuth + 180) % 360, e + refraction
+
+
+def sampled(table, first, wavelengths):
+    """A table sampled every 10 nm from first, linear between its samples, 0 outside."""
+    return np.interp(wavelengths, first + 10 * np.arange(len(table)), table, left=0.0, right=0.0)
+
+
+def transmittance(wavelengths, m, turbidity):
+    """The share of sunlight that passes an air mass m of the given turbidity."""
+    lm = wavelengths / 1000
+    beta = 0.04608 * turbidity + 0.04586
+    t1 = np.exp(-m * (beta * lm ** -1.3 + 0.35 * sampled(OZONE, 450, wavelengths)
+                      + 1 / (lm ** 4 * (115.6406 - 1.335 / lm ** 2))))
+    w = sampled(WATER, 690, wavelengths) * 1.4 * m
+    kg = sampled(GASES, 690, wavelengths)
+    return t1 * np.exp(-0.2385 * w / (1 + 20.07 * w) ** 0.45) * np.exp(-1.41 * kg * m / (1 + 118.3 * kg * m) ** 0.45)
+
+
+def sun_colour(elevation, haze, thinning, gamma):
+    """The colour of sunlight at the elevation (degrees), its largest channel 1, and its
+    strength (5 nm times the sum of the spectrum's samples, times the largest channel before
+    the division)."""
+    z = math.radians(90 - min(max(elevation, 0.0), 90.0))
+    m = 1 / (math.cos(z) + 0.50572 * (96.07995 - math.degrees(z)) ** -1.6364)
+    m *= 0.05 * haze ** 0.75 if thinning else 1.0
+    cmf = np.loadtxt(os.path.join(DATA, "cie1931_2deg_cmf_5nm.txt"), comments="#")
+    spectrum = np.interp(cmf[:, 0], 380 + 10 * np.arange(len(SOLAR)), SOLAR) * transmittance(cmf[:, 0], m, haze)
+    xyz = cmf[:, 1:].T @ spectrum
+    primaries = np.array([[0.67, 0.21, 0.14], [0.33, 0.71, 0.08]])
+    inverse = np.linalg.inv(np.vstack([primaries, 1 - primaries.sum(axis=0)]))
+    white = np.array([0.3101, 0.3162, 1 - 0.3101 - 0.3162]) / 0.3162
+    rgb = inverse / (inverse @ white)[:, None] @ (xyz / xyz.sum())
+    rgb = rgb - min(rgb.min(), 0.0)
+    strength = 5 * spectrum.sum() * rgb.max()
+    rgb = rgb / rgb.max()
+    return rgb ** (1 / gamma) if gamma > 0 and gamma != 1 else rgb, strength
+
+
+def sun_light(elevation, haze, thinning, gamma, clamp):
+    """The colour the sun light shines with, relative to its radiance RADIANCE: the colour of
+    sunlight (times its strength when that is below 1) at the strength "clamp" chooses: the
+    radiance ("replace"), the strength held to 1 ("clamp") or the strength itself ("none")."""
+    colour, b = sun_colour(elevation, haze, thinning, gamma)
+    return colour * min(b, 1.0) * (1.0 if clamp == 2 else min(b, 1.0) / RADIANCE if clamp == 1 else b / RADIANCE)
 
 
 def julian_day(year, doy):
@@ -246,6 +338,34 @@ def main():
             print("%s frame%d %s %.4f %.1f %d %.3f" % (name.replace(" ", "_").replace(",", ""), frame,
                                                        "ok" if ok else "FAIL", near, apart.max(), moved,
                                                        colour.max()))
+    for index, (name, clock, haze, thinning, gamma, clamp, passes) in enumerate(COLOURED):
+        g.RADIANCE, g.LIGHT_AIM = RADIANCE, (0.0, -1.0, 0.0001)
+        year, doy, tz, lon, lat = 2030, 140, 1.0, -3.70, 40.42
+        keyed = isinstance(clock, tuple)
+        values = [("sunPos", 1), ("lon", math.radians(lon)), ("lat", math.radians(lat)), ("day", year * 1000 + doy),
+                  ("timeZone", tz), ("clamp", clamp), ("haze", haze), ("thinning", thinning), ("gamma", gamma)]
+        values += [] if keyed else [("time", clock)]
+        text = F.with_values(g.scene(), LIGHT, values, passes, keyed and ("time", clock))
+        folder = os.path.join(work, "colour%d" % index)
+        os.makedirs(folder, exist_ok=True)
+        _, images = xs.render(kaleidora, folder, "sun", text, 2 if keyed else 1)
+        for frame, ours in enumerate(images):
+            azimuth, elevation = noaa(year, doy, clock[frame] if keyed else clock, tz, lon, lat)
+            want, first = model(g, F, folder, "model", sun_vector(azimuth, elevation, 0.0))
+            theirs, _ = encoded(F, ours, want, first)
+            apart = np.abs(ours - theirs).max(axis=-1)
+            near = (apart <= 2.0).mean()
+            # The render dithers its levels, so the mean over the sunlit plane keeps the colour
+            # finer than a level.
+            sel = (first == 2) & (want.max(axis=-1) > 0.05)
+            colour = (ours[sel] / 255.0 / want[sel]).mean(axis=0)
+            light = sun_light(elevation, haze, thinning, gamma, clamp)
+            off = np.abs(colour - light).max() / light.max()
+            other = [h for h in HAZES if h != haze][0]
+            far = np.abs(colour - sun_light(elevation, other, thinning, gamma, clamp)).max() / light.max()
+            ok = near >= 0.995 and off <= 0.004 and far >= 0.03
+            print("%s frame%d %s %.4f %.1f %.4f %.3f" % (name.replace(" ", "_").replace(",", ""), frame,
+                                                         "ok" if ok else "FAIL", near, apart.max(), off, far))
 
 
 if __name__ == "__main__":
