@@ -6,14 +6,16 @@
 // own main does.
 //
 // With --test_file, a GoogleTest report asked for as a folder ("xml:<dir>/")
-// is written to <dir>/<program>-<file>.xml, so the files' runs, which may be
-// concurrent, never share a report.  Choosing cases by --gtest_filter as well
+// is written to <dir>/<program>-<file>.xml (<program>-<file>-shard<n>.xml for
+// shard n of a file's cases), so the files' runs, which may be concurrent,
+// never share a report.  Choosing cases by --gtest_filter as well
 // is refused: the two would not combine.
 #include "testselect.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,7 +146,12 @@ int main(int argc, char **argv) {
     if (!output.empty() && output.back() == '/') {
       size_t colon = output.find(':');
       std::string format = colon == std::string::npos ? "xml" : output.substr(0, colon);
-      output += BaseName(argv[0], false) + "-" + BaseName(file, true) + "." + format;
+      output += BaseName(argv[0], false) + "-" + BaseName(file, true);
+      // Each shard of a file's cases (CTest runs them side by side) leaves a report of its own.
+      const char *shards = std::getenv("GTEST_TOTAL_SHARDS"), *shard = std::getenv("GTEST_SHARD_INDEX");
+      if (shards && shard && std::atoi(shards) > 1)
+        output += std::string("-shard") + shard;
+      output += "." + format;
       if (given) {
         outputArg = option + output;
         argv[given] = outputArg.data();
