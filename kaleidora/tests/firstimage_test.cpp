@@ -296,10 +296,12 @@ TEST(FirstImage, ATurningCameraSmearsTheSunsDiscAlongItsTurn) {
 // passes), the time keyed over two frames, each at its own disc size; and without the place and
 // moment, against the sun light's own aim; and with the scene's up axis Z, at that sun turned
 // into the Z-up frame where the sun light shines from (an afternoon, the time keyed over two
-// frames, and the light's own aim)
+// frames, and the light's own aim). Without the disc, every pixel of the sky over the horizon
+// is the Hosek-Wilkie sky cooked from the published tables, at two sun elevations and two
+// turbidities (one in two frame passes)
 // (kaleidora/tests/oracles/skysun.py builds the scenes and judges every image).
 TEST(FirstImage, APhysicalSkyDrawsItsSunsDiscWhereTheSunStands) {
-  ExpectEveryLineJudgedOk("skysun", 9);
+  ExpectEveryLineJudgedOk("skysun", 12);
 }
 
 // A tangent-space normal map through the plane's UV map turns the plane's shading normal to
