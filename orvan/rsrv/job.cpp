@@ -442,13 +442,11 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
   gRSrv.stereoComposition = composition;
   BuildPending(stereoMode);
   gRSrv.storeIndex = StoreIndex(job);
-  /* A save that would land on the scene file fails the job before the first frame renders. */
-  SavesReachScene();
-
-  /* A frame that fails (its stored frame not written among them) fails the job. */
-  int32_t frameFailed = 0;
+  /* A frame that fails (its stored frame not written among them) fails the job; so does a
+     save that would land on the scene file, before the first frame renders. */
+  int32_t frameFailed = SavesReachScene();
   PendingFrame *record;
-  while ((record = NextPendingFrame(job)) != NULL) {
+  while (!frameFailed && (record = NextPendingFrame(job)) != NULL) {
     gRSrv.current = record;
     RSrv_Trace("RenderScene_Start calling RenderScene for master node to render frame %d eye %d\n",
                record->frame, record->eye);
