@@ -113,7 +113,9 @@ TEST(AnalyticsSessionIdentifier, IsUniformOverTheAlphabet) {
   double p = std::stod(RunCommand("/usr/bin/python3 -c 'import sys, scipy.stats; "
                                   "print(scipy.stats.chisquare([int(w) for w in sys.stdin.read().split()]).pvalue)' < '" +
                                   dir.Path("counts") + "'"));
-  EXPECT_GT(p, 0.001);
+  // A uniform generator falls below 1e-6 once in a million runs; a byte taken modulo 62 (eight
+  // letters a quarter likelier) gives a p-value below 1e-50 over these 10,000 identifiers.
+  EXPECT_GT(p, 1e-6);
 }
 
 // Processes started within one second (parallel command-line renders) get identifiers of their own.
