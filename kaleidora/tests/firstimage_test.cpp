@@ -413,6 +413,19 @@ TEST(FirstImage, ProceduralLayersShowTheirPatternWhereTheirLocatorMapsIt) {
   ExpectEveryLineJudgedOk("texturemaps", 41);
 }
 
+// The weave, ripples, grid, dots, wood and cellular layers, the per-cell tone variation of the
+// checker, dots, grid and cellular layers, a mesh-part variation layer and tension layers, each
+// driving the luminous colour (or amount) of a plane seen straight from above, read pixel by
+// pixel against numpy's model coded from the patterns' formulas (Perlin's published permutation
+// for the wood's noise, Worley's published counts for the cellular field, the minimal standard
+// generator for the jitter table and the cell variation): each pattern's own settings away from
+// their defaults at two values, placed by a scaled, turned and moved texture locator, in two
+// frame passes and with the ripples' phase keyed over two frames
+// (kaleidora/tests/oracles/patternlayers.py lists the cases).
+TEST(FirstImage, PatternLayersShowTheirValuesPixelByPixel) {
+  ExpectEveryLineJudgedOk("patternlayers", 26);
+}
+
 // A cube of subdivision polygons renders as numpy's model of the drawn surface (one Catmull-Clark
 // step, then a biquadratic patch over each of its quads) tessellated at the level in force, as
 // POV-Ray renders it: the default render level, adaptive subdivision at two rates (levels 1 and 3,
