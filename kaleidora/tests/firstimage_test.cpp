@@ -420,10 +420,10 @@ TEST(FirstImage, ProceduralLayersShowTheirPatternWhereTheirLocatorMapsIt) {
 // for the wood's noise, Worley's published counts for the cellular field, the minimal standard
 // generator for the jitter table and the cell variation): each pattern's own settings away from
 // their defaults at two values, placed by a scaled, turned and moved texture locator, in two
-// frame passes and with the ripples' phase keyed over two frames
-// (kaleidora/tests/oracles/patternlayers.py lists the cases).
+// frame passes and with the ripples' phase keyed over two frames, and settings beyond their
+// range as their nearest bound (kaleidora/tests/oracles/patternlayers.py lists the cases).
 TEST(FirstImage, PatternLayersShowTheirValuesPixelByPixel) {
-  ExpectEveryLineJudgedOk("patternlayers", 26);
+  ExpectEveryLineJudgedOk("patternlayers", 33);
 }
 
 // A cube of subdivision polygons renders as numpy's model of the drawn surface (one Catmull-Clark

@@ -35,7 +35,9 @@ tone, B the first):
   by four draws seeded by the nearest feature point's identifier;
 - a mesh-part variation layer over a plane of two unconnected halves: each half the colour
   gradients at the jitter value of its part number; tension layers ("area" and "angle") on the
-  undeformed plane: the gradients at 0.
+  undeformed plane: the gradients at 0;
+- settings beyond their range as the nearest bound (weave's widths, the ripples' source count,
+  the wood's scales of 0 as 1) and types no pattern has as a constant coverage.
 
 Judged are the pixels whose model colour moves by less than 4 levels within a quarter pixel of
 the centre (the pattern's sharp borders left out); at least 30 % of the image must be judged,
@@ -566,8 +568,24 @@ def main():
     case("checker alphas 0.6 0.4 alpha variation 0.3", "checker",
          hard + [("alpha1", 0.6), ("alpha2", 0.4), ("varyAlpha", 0.3)], checker_alphas(0.6, 0.4, 0.3),
          checker_alphas(0.6, 0.4, 0.0), where=small, tones=TONES)
-    # Wood: exact circles (no wave, no grain) at a ring distance of 0.15, then bent and grained.
     axis_at = placed((1.0, 1.0, 1.0), 0.0, (-0.4, 0.0, -3.8))
+    # Settings beyond their range behave as the nearest bound; a type no pattern has gives a
+    # constant coverage (dots 1, grid 0, the checker its transition's value at the centre).
+    constant = lambda t: (lambda q: np.full(q.shape[:-1], t))  # noqa: E731
+    case("weave yarn 1.3 roundness -0.4", "weave", [("yarnWidth", 1.3), ("roundness", -0.4)],
+         weave(1.0, 0.0), weave(0.6, 0.6))
+    case("ripples sources 40", "ripples", [("sources", 40), ("wavelength", 0.5)], ripples(16, 0.5, 0.0),
+         ripples(8, 0.5, 0.0), where=placed((0.5, 0.5, 0.5), 0.0, (0.0, -0.8, -4.0)))
+    case("ripples sources -2", "ripples", [("sources", -2), ("wavelength", 0.5)], ripples(1, 0.5, 0.0),
+         ripples(8, 0.5, 0.0), where=at_centre)
+    case("dots type 6", "dots", [("type", 6)], constant(1.0), dots(0, 0.8, 0.1))
+    case("grid type 9", "grid", [("type", 9)], constant(0.0), grid(2, 0.1, 0.1))
+    s = 0.25 * 0.5 / 0.75
+    case("checker type 3 edge 1.5", "checker", [("type", 3), ("transWidth", 1.5)], constant(s * s * (3 - 2 * s)),
+         lambda q: checker_t(q)[0])
+    case("wood ring and wave scales 0", "wood", [("ringScale", 0.0), ("waveScale", 0.0)],
+         wood(0.0, 0.5, 0.0, 0.5, 0.1), wood(0.25, 0.5, 1.0, 0.5, 0.1), where=axis_at)
+    # Wood: exact circles (no wave, no grain) at a ring distance of 0.15, then bent and grained.
     case("wood rings 0.15 no wave no grain", "wood", [("ringScale", 0.15), ("wave", 0.0), ("grain", 0.0)],
          wood(0.15, 0.0, 1.0, 0.0, 0.1), wood(0.25, 0.5, 1.0, 0.5, 0.1), where=axis_at)
     case("wood rings 0.3 wave 0.3 scale 0.6 grain 0.7 scale 0.5", "wood",
