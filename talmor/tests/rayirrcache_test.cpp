@@ -12,7 +12,9 @@
 // to one side; beside a glowing wall their translational and rotational
 // gradients, and CM's radii, follow the polygon formula's derivatives, and
 // a cached value answers a turned shading normal through its rotational
-// gradient.  Allocation failures of the stores release everything.
+// gradient.  With the environment sampled as a light, the gathers' share
+// and the light's add up to the environment for every envMIS.
+// Allocation failures of the stores release everything.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -823,6 +825,67 @@ TEST(IrrCache, GradientsBesideAGlowingWall) {
     }
     rig.rs->irrSampling = 0;
   }
+}
+
+// ---- Environment weighting ------------------------------------------------------------------
+
+// With the environment sampled as a light (envSample) its diffuse light
+// is shared: the light's samples take p^2 / (c^2 + p^2) of every
+// direction when envMIS is set (any of its values), the gathers the rest,
+// c^2 / (c^2 + p^2), of the rays that leave the scene (c the cosine, p the
+// map's density, which for a uniform environment is 1/4 everywhere); with
+// envMIS 0 the light takes all.  In a furnace of L the gathers' share is
+// the closed form (1 - ln 17 / 16) L, the light's (ln 17 / 16) L, and
+// their sum L, for envMIS 0 to 3: the hemisphere gather, the JG, PD and CM
+// samplers, the normal +z and a tilted one.
+TEST(IrrCache, EnvironmentWeightingSharesTheLight) {
+  GiRig rig;
+  gGiUniform[0] = gGiUniform[1] = gGiUniform[2] = 0.8f;
+  RenderSettings *rs = rig.rs;
+  rs->envSample = 1;
+  rs->irrRays = rs->irrRays2 = 4096;
+  rs->irrGradients = 0;
+  EnvMap *map = EnvMapCreate();
+  ASSERT_NE(map, nullptr);
+  rig.b->envMap = map;
+  rig.Reset();
+  EnvMapInit(map, rig.b);
+  const double share = 1.0 - log(17.0) / 16.0;
+  const float x[3] = {0.0f, 0.0f, 0.0f}, normals[2][3] = {{0.0f, 0.0f, 1.0f}, {0.48f, -0.6f, 0.64f}};
+  for (int32_t mis : {0, 1, 2, 3})
+    for (const auto &n : normals) {
+      rs->envMIS = mis;
+      const double gathered = mis ? share * 0.8 : 0.0;
+      // The light's samples.
+      rig.Reset();
+      rig.SetNormals(n[0], n[1], n[2]);
+      GV *v = rig.v();
+      SVPktParms *p = SVParmsPacket(v);
+      memset(p, 0, sizeof *p);
+      DefaultShadeState st;
+      memset(&st, 0, sizeof st);
+      st.ray = SVRayPacket(v), st.position = SVPositionPacket(v), st.normal = rig.normal(), st.parms = p;
+      st.geometry = SVGeometryPacket(v), st.bucket = rig.b;
+      float light[3];
+      ShadeEnvironmentSamples(&st, v, x, 4096, 1.0f, light, nullptr);
+      EXPECT_NEAR(light[0], 0.8 - gathered, 0.01) << "envMIS " << mis << ", the light's samples, normal " << n[0];
+      for (int32_t variant : {-1, 0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "envMIS " << mis << ", variant " << variant << ", normal " << n[0]);
+        float e[3];
+        if (variant < 0) {
+          rig.Reset();
+          rig.SetNormals(n[0], n[1], n[2]);
+          RaySampleHemisphere(rig.b, x, kDown, rig.normal(), 0.0f, 4096, 0, 1.0f, e, nullptr);
+        } else {
+          const Sampled s = SampleAt(rig, variant, x, n);
+          memcpy(e, s.e, sizeof e);
+        }
+        EXPECT_NEAR(e[0], gathered, 0.005);
+        EXPECT_NEAR(e[0] + light[0], 0.8, 0.01);
+      }
+    }
+  rig.b->envMap = nullptr;
+  EnvMapDestroy(map);
 }
 
 // ---- Allocation failures --------------------------------------------------------------------
