@@ -268,6 +268,14 @@ TEST(FirstImage, AnOutOfFocusSunShowsTheIrisPolygonAtItsRotation) {
   ExpectEveryLineJudgedOk("bokeh", 5);
 }
 
+// A plane under a constant sky sampled as a light is the albedo times the sky whatever share
+// environment weighting gives the light's samples and the gathers: at envMIS 1 and 2, with the
+// irradiance cache's values from either sampler (one in two frame passes) and without the cache
+// (kaleidora/tests/oracles/envshare.py builds the scenes and judges every image).
+TEST(FirstImage, ASkySampledAsALightLightsThePlaneInFullWhateverItsWeighting) {
+  ExpectEveryLineJudgedOk("envshare", 5);
+}
+
 // An environment projected on a sphere shows, at every pixel, its colour in the direction from
 // the sphere's centre to where the camera ray leaves it (black where the ray misses it), and with
 // the ground flattened the colour where the ray meets the ground: spheres about places away from

@@ -186,8 +186,12 @@ float RaySampleHemisphereGradCM(Bucket *bucket, const float position[3], const f
     RayRoughBegin(&s.rough, roughness, s.N, s.G, direction);
   s.ray->spread = (float)sqrt(2.0 * M_PI / (double)(rs->irrRays > 1 ? rs->irrRays : 1));
   s.flags = RayGatherRay(bucket, s.ray, position, D, s.origin);
-  /* Environment weighting needs the map; without one it is off. */
-  s.envMap = (rs->envMIS & 1) && D == 1 && !secondColour ? (EnvMap *)bucket->envMap : NULL;
+  /*
+  ** Environment weighting needs the map; without one it is off.  It
+  ** follows envMIS whatever its value, as the environment light's own
+  ** samples do: they leave these rays their share of every direction.
+  */
+  s.envMap = rs->envMIS && D == 1 && !secondColour ? (EnvMap *)bucket->envMap : NULL;
   s.tmin = 1e16f;
   /* The strata below the geometric normal, one bit each. */
   uint64_t below[4096 / 64];

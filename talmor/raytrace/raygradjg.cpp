@@ -241,7 +241,12 @@ float RaySampleHemisphereGradJG(Bucket *bucket, const float position[3], const f
     RayRoughBegin(&s.rough, roughness, s.n, s.g, direction);
   s.flags = RayGatherRay(bucket, s.ray, position, depth, s.origin);
   s.ray->spread = (float)sqrt(2.0 * kPi / (double)(rs->irrRays > 1 ? rs->irrRays : 1));
-  s.envMap = (rs->envMIS & 1) && depth == 1 ? (EnvMap *)bucket->envMap : NULL;
+  /*
+  ** Environment weighting follows envMIS whatever its value, as the
+  ** environment light's own samples do: they leave these rays their share
+  ** of every direction.  Without a map it is off.
+  */
+  s.envMap = rs->envMIS && depth == 1 ? (EnvMap *)bucket->envMap : NULL;
   s.du = s.dv = 1e16f;
   const int32_t count = s.M * s.Nphi;
   int32_t valid = 0;

@@ -4,7 +4,8 @@
 // change nothing.  Sums: adding, reading and merging under the sum and
 // weight convention.  Sampling: in a uniform environment L the rays fill
 // exactly the half of the cells facing the normal, and read L after one
-// call and after two.
+// call and after two; under a sky of a colour per direction each reads
+// the sky at its cell's centre by the cube's table.
 #include <math.h>
 #include <string.h>
 
@@ -144,51 +145,82 @@ int Facing(const float n[3], int32_t f, int32_t u, int32_t v) {
   return n[0] * d[0] + n[1] * d[1] + n[2] * d[2] > 0.0f;
 }
 
-// Under a uniform environment L, for normals +z and a tilted one: exactly
-// the cells facing the normal are traced (192 for +z: all of face 4, half
-// of each side face), each reads L after one call and after a second; the
-// other cells stay empty; a full ray stack changes nothing.
-TEST(RadMapSampling, UniformEnvironmentFillsTheCellsFacingTheNormal) {
+// The centre of cell (f, u, v) by the cube's table: the face's axis at
+// +-4, u - 3.5 and v - 3.5 along the face's u and v axes (x faces: y, z;
+// y faces: z, x; z faces: y, x), normalised.
+void TableCentre(int32_t f, int32_t u, int32_t v, double d[3]) {
+  const double a = u - 3.5, b = v - 3.5, s = f & 1 ? -4.0 : 4.0;
+  const double faces[3][3] = {{s, a, b}, {b, s, a}, {b, a, s}};
+  const double l = sqrt(s * s + a * a + b * b);
+  for (int k = 0; k < 3; k++)
+    d[k] = faces[f >> 1][k] / l;
+}
+
+// A sky of a colour per direction: (1 + d . (0.3, -0.5, 0.7)) x (1, 2, 3).
+void SlantedSky(const double d[3], float c[3]) {
+  const double l = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  const double s = 1.0 + (0.3 * d[0] - 0.5 * d[1] + 0.7 * d[2]) / l;
+  for (int k = 0; k < 3; k++)
+    c[k] = (float)(s * (k + 1));
+}
+
+// Under a uniform environment L, and under a sky of a colour per
+// direction, for normals +z and a tilted one: exactly the cells facing the
+// normal are traced (192 for +z: all of face 4, half of each side face),
+// each reads L, or the sky at the centre of its cell by the cube's table,
+// after one call and after a second; the other cells stay empty; a full
+// ray stack changes nothing.
+TEST(RadMapSampling, EnvironmentFillsTheCellsFacingTheNormal) {
   GiRig rig;
   gGiUniform[0] = 0.25f, gGiUniform[1] = 0.5f, gGiUniform[2] = 2.0f;
   const float origin[3] = {0.0f, 0.0f, 0.0f};
   const float up[3] = {0, 0, 1}, tilted[3] = {0.48f, -0.6f, 0.64f};
-  for (const float *n : {up, tilted}) {
-    SCOPED_TRACE(n[0]);
-    static RadMap map;
-    RadMapClear(&map);
-    for (int call = 1; call <= 2; call++) {
-      rig.Reset();
-      gGiEnvRays = 0;
-      RaySampleRadMap(rig.b, origin, n, &map);
-      int facing = 0;
-      for (int32_t f = 0; f < 6; f++)
-        for (int32_t u = 0; u < 8; u++)
-          for (int32_t v = 0; v < 8; v++) {
-            const int on = Facing(n, f, u, v);
-            facing += on;
-            ASSERT_EQ(map.weight[f][u][v], on ? (float)call : 0.0f) << f << " " << u << " " << v;
-            if (!on)
-              continue;
-            float d[3], L[3];
-            RadMapIndicesToDirection(f, u, v, d);
-            ASSERT_EQ(RadMapGetRadiance(&map, d, L), 1);
-            for (int k = 0; k < 3; k++)
-              ASSERT_NEAR(L[k], gGiUniform[k], 1e-6f) << f << " " << u << " " << v;
-          }
-      EXPECT_EQ(gGiEnvRays, facing);
-      if (n == up) {
-        EXPECT_EQ(facing, 192);
-        EXPECT_EQ(map.weight[4][0][0], (float)call);
-        EXPECT_EQ(map.weight[0][0][4], (float)call);  // v from z on the x faces
-        EXPECT_EQ(map.weight[0][4][3], 0.0f);
-        EXPECT_EQ(map.weight[2][4][0], (float)call);  // u from z on the y faces
-        EXPECT_EQ(map.weight[5][4][4], 0.0f);
+  for (int sky = 0; sky < 2; sky++) {
+    for (const float *n : {up, tilted}) {
+      SCOPED_TRACE(testing::Message() << "sky " << sky << ", normal " << n[0]);
+      gGiSky = sky ? SlantedSky : nullptr;
+      static RadMap map;
+      RadMapClear(&map);
+      for (int call = 1; call <= 2; call++) {
+        rig.Reset();
+        gGiEnvRays = 0;
+        RaySampleRadMap(rig.b, origin, n, &map);
+        int facing = 0;
+        for (int32_t f = 0; f < 6; f++)
+          for (int32_t u = 0; u < 8; u++)
+            for (int32_t v = 0; v < 8; v++) {
+              const int on = Facing(n, f, u, v);
+              facing += on;
+              ASSERT_EQ(map.weight[f][u][v], on ? (float)call : 0.0f) << f << " " << u << " " << v;
+              if (!on)
+                continue;
+              float d[3], L[3], want[3];
+              RadMapIndicesToDirection(f, u, v, d);
+              ASSERT_EQ(RadMapGetRadiance(&map, d, L), 1);
+              double centre[3];
+              TableCentre(f, u, v, centre);
+              if (sky)
+                SlantedSky(centre, want);
+              else
+                memcpy(want, gGiUniform, sizeof want);
+              for (int k = 0; k < 3; k++)
+                ASSERT_NEAR(L[k], want[k], 1e-5f * want[k]) << f << " " << u << " " << v;
+            }
+        EXPECT_EQ(gGiEnvRays, facing);
+        if (n == up) {
+          EXPECT_EQ(facing, 192);
+          EXPECT_EQ(map.weight[4][0][0], (float)call);
+          EXPECT_EQ(map.weight[0][0][4], (float)call);  // v from z on the x faces
+          EXPECT_EQ(map.weight[0][4][3], 0.0f);
+          EXPECT_EQ(map.weight[2][4][0], (float)call);  // u from z on the y faces
+          EXPECT_EQ(map.weight[5][4][4], 0.0f);
+        }
+        EXPECT_EQ(rig.b->rayDepth, 0);
+        EXPECT_EQ(rig.b->nestingCounters[3], 0);
       }
-      EXPECT_EQ(rig.b->rayDepth, 0);
-      EXPECT_EQ(rig.b->nestingCounters[3], 0);
     }
   }
+  gGiSky = nullptr;
   // A full ray stack: nothing traced, the map as it was.
   static RadMap map, before;
   RadMapClear(&map);

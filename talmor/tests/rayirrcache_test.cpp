@@ -7,8 +7,14 @@
 // Under an emitting rectangle the cache answers the Lambert polygon
 // formula (numpy; a numpy Monte Carlo integral confirms the formula) over
 // the plane below, and the JG sampler's translational gradient is the
-// formula's central difference.  Allocation failures of the stores release
-// everything.
+// formula's central difference.  The three samplers' rotational gradients
+// follow numpy's derivative of the exact irradiance under a sky brighter
+// to one side; beside a glowing wall their translational and rotational
+// gradients, and CM's radii, follow the polygon formula's derivatives, and
+// a cached value answers a turned shading normal through its rotational
+// gradient.  With the environment sampled as a light, the gathers' share
+// and the light's add up to the environment for every envMIS.
+// Allocation failures of the stores release everything.
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -440,12 +446,14 @@ for x, y, full in d:
 print(' '.join(repr(v) for v in out))
 )PY";
 
+const float kSquare[18] = {-0.5f, -0.5f, 1, 0.5f, -0.5f, 1, 0.5f, 0.5f, 1, -0.5f, -0.5f, 1, 0.5f, 0.5f, 1, -0.5f, 0.5f, 1};
+
+// A scene of one emitting quad (two triangles, kEmit), by default the square.
 struct RectangleScene {
   TraceScene scene{true};
   GiRig *rig = nullptr;
   XObject slice = nullptr;
-  RectangleScene() {
-    const float quad[18] = {-0.5f, -0.5f, 1, 0.5f, -0.5f, 1, 0.5f, 0.5f, 1, -0.5f, -0.5f, 1, 0.5f, 0.5f, 1, -0.5f, 0.5f, 1};
+  explicit RectangleScene(const float (&quad)[18] = kSquare) {
     slice = MakeSlice("rayirr.emitter", gEmitterMethods, nullptr);
     EXPECT_EQ(Catch([&] {
                 GeoSurface *s = scene.AddSurface(quad, 2, 2);
@@ -581,6 +589,303 @@ TEST(IrrCache, InterpolatesTheLightOfARectangle) {
     ASSERT_NEAR(e[0], formula, 0.02 * formula) << i << " at " << x[0] << ", " << x[1];
   }
   EXPECT_EQ(IrrCacheNumValues(cache, 0), stored);
+}
+
+// ---- Gradients against the exact irradiance -----------------------------------------------
+
+// What a gradient sampler (0 JG, 1 PD, 2 CM) answers at x for the normal n.
+struct Sampled {
+  float e[3], gT[3] = {0, 0, 0}, gR[3] = {0, 0, 0}, tangent[3] = {0, 0, 0}, minor = 0.0f, radius = 0.0f;
+  uint32_t position = 0;
+  double Y() const { return 0.3 * e[0] + 0.59 * e[1] + 0.11 * e[2]; }
+};
+Sampled SampleAt(GiRig &rig, int32_t variant, const float x[3], const float n[3]) {
+  Sampled s;
+  rig.Reset();
+  rig.SetNormals(n[0], n[1], n[2]);
+  if (variant == 0)
+    s.radius = RaySampleHemisphereGradJG(rig.b, x, kDown, rig.normal(), 0.0f, s.e, nullptr, s.gT, s.gR, s.tangent,
+                                         &s.minor);
+  else if (variant == 1)
+    s.radius = RaySampleHemisphereGradPD(rig.b, x, kDown, rig.normal(), 0.0f, s.e, nullptr, s.gT, s.gR, &s.position);
+  else
+    s.radius = RaySampleHemisphereGradCM(rig.b, x, kDown, rig.normal(), 0.0f, s.e, nullptr, s.gT, s.gR, s.tangent,
+                                         &s.minor);
+  return s;
+}
+
+// |a - b| of two 3-vectors, and |b|.
+double Apart(const float a[3], const double b[3]) {
+  return sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+double Length(const double b[3]) { return sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]); }
+
+// The sky (1 + 0.6 a . d)^2 of the unit axis a along (0.8, -0.3, 0.5).
+const double kSkyAxis[3] = {0.8 / 0.98994949366116653, -0.3 / 0.98994949366116653, 0.5 / 0.98994949366116653};
+void QuadraticSky(const double d[3], float c[3]) {
+  const double l = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  const double s = 1.0 + 0.6 * (d[0] * kSkyAxis[0] + d[1] * kSkyAxis[1] + d[2] * kSkyAxis[2]) / l;
+  c[0] = c[1] = c[2] = (float)(s * s);
+}
+
+// numpy: under that sky, per normal n given, the irradiance over pi
+// (Gauss-Legendre in sin^2 of the polar angle by 512 sectors, exact for
+// the sky to 1e-9) and the relative rotational gradient: the central
+// differences of the irradiance as n turns about two tangent axes T and B,
+// (dE/dT T + dE/dB B) / E.
+const char *const kPySkyTurn = R"PY(
+import sys, numpy as np
+A = np.array([0.8, -0.3, 0.5]); A /= np.linalg.norm(A)
+s, ws = np.polynomial.legendre.leggauss(96); s = 0.5 * (s + 1); ws = 0.5 * ws
+phi = (np.arange(512) + 0.5) / 512 * 2 * np.pi
+def frame(n):
+    t = np.cross([0.0, 1.0, 0.0] if abs(n[1]) < 0.9 else [1.0, 0.0, 0.0], n); t /= np.linalg.norm(t)
+    return t, np.cross(n, t)
+def E(n):
+    t, b = frame(n)
+    r, c = np.sqrt(s)[:, None, None], np.sqrt(1 - s)[:, None, None]
+    d = r * (np.cos(phi)[None, :, None] * t + np.sin(phi)[None, :, None] * b) + c * n
+    return np.sum((1.0 + 0.6 * (d @ A)) ** 2 * ws[:, None]) / 512
+def turn(n, axis, e):
+    return n * np.cos(e) + np.cross(axis, n) * np.sin(e) + axis * (axis @ n) * (1 - np.cos(e))
+out = []
+for n in np.array(sys.stdin.read().split(), dtype=np.float64).reshape(-1, 3):
+    n = n / np.linalg.norm(n); e0 = E(n); T, B = frame(n); h = 1e-4
+    g = sum((E(turn(n, ax, h)) - E(turn(n, ax, -h))) / (2 * h) * ax for ax in (T, B)) / e0
+    out += [e0] + list(g)
+print(' '.join(repr(v) for v in out))
+)PY";
+
+// How far each sampler's rotational gradient may fall short of the exact
+// one, relative: JG's and PD's sums take each ring's tangent at its middle
+// and so undercount the last ring's light near the horizon (by 6 % at
+// JG's 36 rings, 12 % at PD's 12, as numpy integrates the formulas
+// under the sky below); CM holds the cosine at 0.1 or above (7 %).
+const double kTurnBias[3] = {0.1, 0.16, 0.12};
+
+// Under a sky brighter to one side, each sampler's irradiance is numpy's
+// and its rotational gradient numpy's derivative of the exact irradiance
+// as the normal turns, for the normal +z and a tilted one (a gradient
+// turned, mirrored or taken about the wrong axes is off by its whole
+// length).  irrGrads 1 writes only the rotational gradient and 2 only the
+// translational one (0 here: nothing is hit).
+TEST(IrrCache, RotationalGradientFollowsTheSky) {
+  GiRig rig;
+  gGiSky = QuadraticSky;
+  rig.rs->irrRays = rig.rs->irrRays2 = 4096;
+  const float normals[2][3] = {{0.0f, 0.0f, 1.0f}, {0.48f, -0.6f, 0.64f}};
+  std::string in;
+  for (const auto &n : normals) {
+    const double row[3] = {n[0], n[1], n[2]};
+    AppendNumbers(&in, row, 3);
+  }
+  const std::vector<double> want = RunPythonOracle(kPySkyTurn, in);
+  ASSERT_EQ(want.size(), 8u);
+  const float x[3] = {0.0f, 0.0f, 0.0f};
+  for (int32_t which : {1, 2})
+    for (int32_t variant : {0, 1, 2})
+      for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(testing::Message() << "irrGrads " << which << ", variant " << variant << ", normal " << i);
+        rig.rs->irrGradients = which;
+        const Sampled s = SampleAt(rig, variant, x, normals[i]);
+        const double E = want[4 * i], *gR = &want[4 * i + 1];
+        EXPECT_NEAR(s.e[0], E, 0.01 * E);
+        if (which == 1) {
+          EXPECT_LE(Apart(s.gR, gR), kTurnBias[variant] * Length(gR))
+              << s.gR[0] << " " << s.gR[1] << " " << s.gR[2] << " for " << gR[0] << " " << gR[1] << " " << gR[2];
+          for (int k = 0; k < 3; k++)
+            EXPECT_EQ(s.gT[k], 0.0f);
+        } else {
+          for (int k = 0; k < 3; k++) {
+            EXPECT_EQ(s.gR[k], 0.0f);
+            EXPECT_NEAR(s.gT[k], 0.0f, 1e-3f);  // CM's misses lie 1000 away
+          }
+        }
+      }
+  gGiSky = nullptr;
+}
+
+// numpy: the wall x = D (|y| <= 1.5, 0 <= z <= 1.5) emitting 2 seen from a
+// point x of the plane z = 0, by the polygon formula (its irradiance over
+// pi, for any normal n): at x for n = +z the irradiance; the relative
+// translational gradient (central differences in x and y); the relative
+// rotational gradient (n turned about x and y; the part of the wall a
+// turn takes below the horizon changes the irradiance in second order
+// only); the radii (4 / |l|)^(1/4) of the eigenvalues l of the relative
+// Hessian in the plane (x 0.99, as CM normalises), the smaller first, and
+// the eigenvector of the smaller magnitude; the irradiance for n turned 5
+// degrees toward the wall.
+const char *const kPyWall = R"PY(
+import sys, numpy as np
+def E(x, n, D):
+    V = np.array([[D, -1.5, 0], [D, 1.5, 0], [D, 1.5, 1.5], [D, -1.5, 1.5]], dtype=np.float64)
+    a = V - x; a /= np.linalg.norm(a, axis=1)[:, None]
+    s = 0.0
+    for i in range(4):
+        p, q = a[i], a[(i + 1) % 4]
+        g = np.cross(p, q); g /= np.linalg.norm(g)
+        s += np.arccos(np.clip(p @ q, -1, 1)) * (g @ n)
+    return abs(s) / (2 * np.pi) * 2.0
+def turn(n, axis, e):
+    return n * np.cos(e) + np.cross(axis, n) * np.sin(e) + axis * (axis @ n) * (1 - np.cos(e))
+v = np.array(sys.stdin.read().split(), dtype=np.float64)
+D, x, n, X, Y = v[0], v[1:4], np.array([0.0, 0.0, 1.0]), np.eye(3)[0], np.eye(3)[1]
+e0 = E(x, n, D); h = 1e-4
+gt = [(E(x + h * ax, n, D) - E(x - h * ax, n, D)) / (2 * h) / e0 for ax in (X, Y)]
+gr = [(E(x, turn(n, ax, h), D) - E(x, turn(n, ax, -h), D)) / (2 * h) / e0 for ax in (X, Y)]
+h = 2e-3; ex, ey = h * X, h * Y
+hxx = (E(x + ex, n, D) - 2 * e0 + E(x - ex, n, D)) / h ** 2
+hyy = (E(x + ey, n, D) - 2 * e0 + E(x - ey, n, D)) / h ** 2
+hxy = (E(x + ex + ey, n, D) - E(x + ex - ey, n, D) - E(x - ex + ey, n, D) + E(x - ex - ey, n, D)) / (4 * h * h)
+lam, vec = np.linalg.eigh(np.array([[hxx, hxy], [hxy, hyy]]) / e0 * 0.99)
+order = np.argsort(-np.abs(lam)); lam, vec = lam[order], vec[:, order]
+r = (4 / np.abs(lam)) ** 0.25
+out = [e0] + gt + gr + list(r) + list(vec[:, 1]) + [E(x, turn(n, Y, np.radians(5)), D)]
+print(' '.join(repr(v) for v in out))
+)PY";
+
+// How far each sampler's translational gradient may stray from the exact
+// one beside the wall below, relative.  Ward and Heckbert's sums over
+// ring and sector borders are exact only for fine strata: numpy's sums of
+// the same formulas over rays cast at the wall give JG's 36 rings 7 % and
+// PD's 12 rings 27 % 0.5 from it (and 2 % with 200 rings); CM's lit
+// polygon is a stratum smaller than the wall.
+const double kMoveBias[3] = {0.1, 0.3, 0.2};
+
+// A glowing wall standing on the plane, 0.5 and 1.5 away: each sampler's
+// irradiance is the polygon formula's, its translational and rotational
+// gradients numpy's derivatives of the formula along the plane and as the
+// normal turns; CM's radii are those of the formula's Hessian and, 1.5
+// away, the radius it returns lies along the eigenvector of the smaller
+// curvature (0.5 away the wall's foot, the nearest light, lies below the
+// grid's last row of hits, so the grid's polygon curves less across the
+// wall than the wall does: the radii come within 12 %, their axes swap).
+// A value made during a pre-pass, looked up in the final pass at its own
+// point for a shading normal turned 5 degrees toward the wall: with
+// irrGrads 1 the rotational gradient takes it most of the way to the
+// formula's irradiance for that normal; with 2 it stays the value's own.
+TEST(IrrCache, GradientsBesideAGlowingWall) {
+  for (float D : {0.5f, 1.5f}) {
+    SCOPED_TRACE(testing::Message() << "wall " << D << " away");
+    const float wall[18] = {D, -1.5f, 0, D, 1.5f, 0, D, 1.5f, 1.5f, D, -1.5f, 0, D, 1.5f, 1.5f, D, -1.5f, 1.5f};
+    RectangleScene r(wall);
+    GiRig &rig = *r.rig;
+    rig.rs->irrRays = rig.rs->irrRays2 = 4096;
+    rig.rs->irrGradients = 3;
+    const float x[3] = {0.0f, 0.4f, 0.0f};
+    std::string in;
+    const double row[4] = {D, x[0], x[1], x[2]};
+    AppendNumbers(&in, row, 4);
+    const std::vector<double> want = RunPythonOracle(kPyWall, in);
+    ASSERT_EQ(want.size(), 10u);
+    const double E = want[0], gT[3] = {want[1], want[2], 0.0}, gR[3] = {want[3], want[4], 0.0};
+    for (int32_t variant : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << "variant " << variant);
+      const Sampled s = SampleAt(rig, variant, x, kUp);
+      EXPECT_NEAR(s.e[0], E, 0.03 * E);
+      EXPECT_LE(Apart(s.gT, gT), kMoveBias[variant] * Length(gT))
+          << s.gT[0] << " " << s.gT[1] << " " << s.gT[2] << " for " << gT[0] << " " << gT[1];
+      EXPECT_LE(Apart(s.gR, gR), (kTurnBias[variant] + 0.05) * Length(gR))
+          << s.gR[0] << " " << s.gR[1] << " " << s.gR[2] << " for " << gR[0] << " " << gR[1];
+      if (variant == 2) {
+        EXPECT_NEAR(s.minor, want[5], 0.15 * want[5]);
+        EXPECT_NEAR(s.radius, want[6], 0.15 * want[6]);
+        if (D > 1.0f) {
+          EXPECT_GT(fabs(s.tangent[0] * want[7] + s.tangent[1] * want[8]), 0.98)
+              << s.tangent[0] << " " << s.tangent[1] << " " << s.tangent[2] << " for " << want[7] << " " << want[8];
+        }
+      }
+    }
+    for (int32_t variant : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << "cached, variant " << variant);
+      rig.rs->irrSampling = variant;
+      rig.rs->irrGradients = 3;
+      IrrCache *cache = rig.NewCache(0, 0.5f, 40.0f);
+      IrrCacheSetPass(cache, 1, 0.5f, 40.0f, 1.0f);
+      rig.Reset();
+      float e[3], nearest[3];
+      ASSERT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.01f, 0.05f, e, nullptr, nearest), 1);
+      ASSERT_EQ(IrrCacheNumValues(cache, 0), 1);
+      IrrCacheSetPass(cache, 0, 0.5f, 40.0f, 1.0f);
+      IrrCacheSetLock(cache, 1);
+      for (int32_t which : {1, 2}) {
+        rig.rs->irrGradients = which;
+        rig.Reset();
+        const float turned[3] = {(float)sin(M_PI / 36.0), 0.0f, (float)cos(M_PI / 36.0)};
+        memcpy(rig.normal()->wNorm, turned, sizeof turned);
+        float got[3];
+        ASSERT_EQ(IrrCacheEstimateIrradiance(rig.b, x, kDown, rig.normal(), 0.0f, 0.01f, 0.05f, got, nullptr, nearest),
+                  1);
+        if (which == 1) {  // the turn's first order: most of the way from the value's own
+          EXPECT_LE(fabs(got[0] - want[9]), 0.2 * fabs(want[9] - e[0])) << "stored " << e[0] << " for " << want[9];
+        } else {
+          EXPECT_EQ(got[0], e[0]);
+        }
+      }
+    }
+    rig.rs->irrSampling = 0;
+  }
+}
+
+// ---- Environment weighting ------------------------------------------------------------------
+
+// With the environment sampled as a light (envSample) its diffuse light
+// is shared: the light's samples take p^2 / (c^2 + p^2) of every
+// direction when envMIS is set (any of its values), the gathers the rest,
+// c^2 / (c^2 + p^2), of the rays that leave the scene (c the cosine, p the
+// map's density, which for a uniform environment is 1/4 everywhere); with
+// envMIS 0 the light takes all.  In a furnace of L the gathers' share is
+// the closed form (1 - ln 17 / 16) L, the light's (ln 17 / 16) L, and
+// their sum L, for envMIS 0 to 3: the hemisphere gather, the JG, PD and CM
+// samplers, the normal +z and a tilted one.
+TEST(IrrCache, EnvironmentWeightingSharesTheLight) {
+  GiRig rig;
+  gGiUniform[0] = gGiUniform[1] = gGiUniform[2] = 0.8f;
+  RenderSettings *rs = rig.rs;
+  rs->envSample = 1;
+  rs->irrRays = rs->irrRays2 = 4096;
+  rs->irrGradients = 0;
+  EnvMap *map = EnvMapCreate();
+  ASSERT_NE(map, nullptr);
+  rig.b->envMap = map;
+  rig.Reset();
+  EnvMapInit(map, rig.b);
+  const double share = 1.0 - log(17.0) / 16.0;
+  const float x[3] = {0.0f, 0.0f, 0.0f}, normals[2][3] = {{0.0f, 0.0f, 1.0f}, {0.48f, -0.6f, 0.64f}};
+  for (int32_t mis : {0, 1, 2, 3})
+    for (const auto &n : normals) {
+      rs->envMIS = mis;
+      const double gathered = mis ? share * 0.8 : 0.0;
+      // The light's samples.
+      rig.Reset();
+      rig.SetNormals(n[0], n[1], n[2]);
+      GV *v = rig.v();
+      SVPktParms *p = SVParmsPacket(v);
+      memset(p, 0, sizeof *p);
+      DefaultShadeState st;
+      memset(&st, 0, sizeof st);
+      st.ray = SVRayPacket(v), st.position = SVPositionPacket(v), st.normal = rig.normal(), st.parms = p;
+      st.geometry = SVGeometryPacket(v), st.bucket = rig.b;
+      float light[3];
+      ShadeEnvironmentSamples(&st, v, x, 4096, 1.0f, light, nullptr);
+      EXPECT_NEAR(light[0], 0.8 - gathered, 0.01) << "envMIS " << mis << ", the light's samples, normal " << n[0];
+      for (int32_t variant : {-1, 0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "envMIS " << mis << ", variant " << variant << ", normal " << n[0]);
+        float e[3];
+        if (variant < 0) {
+          rig.Reset();
+          rig.SetNormals(n[0], n[1], n[2]);
+          RaySampleHemisphere(rig.b, x, kDown, rig.normal(), 0.0f, 4096, 0, 1.0f, e, nullptr);
+        } else {
+          const Sampled s = SampleAt(rig, variant, x, n);
+          memcpy(e, s.e, sizeof e);
+        }
+        EXPECT_NEAR(e[0], gathered, 0.005);
+        EXPECT_NEAR(e[0] + light[0], 0.8, 0.01);
+      }
+    }
+  rig.b->envMap = nullptr;
+  EnvMapDestroy(map);
 }
 
 // ---- Allocation failures --------------------------------------------------------------------

@@ -377,7 +377,10 @@ TALMOR_API void BasisFromNormal(const float n[3], float u[3], float v[3]);
 ** irrGradients asks for, bit 1 rotational, 2 translational; the caller
 ** zeroes them).  Each traces one ray-stack level up with the indirect
 ** depth raised, at time 0; JG and CM keep the bucket's hemiSamples of
-** their entry depth (0 or 1) as scratch.  A radius below 0 means no value:
+** their entry depth (0 or 1) as scratch.  At the first gather level, with
+** envMIS (any value, as the environment light's samples take it) and an
+** environment map, rays that leave the scene weigh against the map's
+** sampling, without secondColour.  A radius below 0 means no value:
 ** the ray stack was full (or, for JG and CM, the depth has no stratum
 ** array); irradiance is then black.  A non-finite irradiance gives magenta (1, 0, 1) with zero
 ** gradients and radius 0.
