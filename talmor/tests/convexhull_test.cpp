@@ -210,6 +210,58 @@ TEST(ConvexHull, RepeatsRaysPivotAndSmallSets) {
   }
 }
 
+// A point with a coordinate that is no finite float has no place in the plane: it is left out,
+// and the hull is qhull's hull of the others, wherever it comes (first, among, last), for a NaN,
+// an infinity and a double beyond float range (a NaN held would count as a repeat of points it
+// is not, and would turn the ordering to NaN).
+TEST(ConvexHull, PointsThatAreNotFiniteAreLeftOut) {
+  const double kBad[3] = {NAN, INFINITY, 1e39};
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<double> d(-1, 1);
+  std::vector<double> good;
+  for (int i = 0; i < 200; i++)
+    good.push_back(d(rng) * (i % 2 ? 1.0 : 3.0));
+  std::vector<double> want =
+      RunPythonOracle((std::string(kPyPointSets) + kHullOracle).c_str(), PointSets({good}));
+  ASSERT_GE(want.size(), 2u);
+  const size_t k = size_t(want[0]);
+  ASSERT_EQ(want.size(), 2 * k + 2);
+  for (double bad : kBad)
+    for (size_t at : {size_t(0), size_t(50), good.size() / 2}) {
+      for (int coordinate : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << bad << " at " << at << " in coordinate " << coordinate);
+        Hull h;
+        for (size_t i = 0; i <= good.size() / 2; i++) {
+          if (i == at) {
+            double xy[2] = {0.5, -0.25};
+            xy[coordinate] = bad;
+            ConvexHullAppend(h.h, xy[0], xy[1], nullptr);
+          }
+          if (i < good.size() / 2)
+            ConvexHullAppend(h.h, good[2 * i], good[2 * i + 1], nullptr);
+        }
+        EXPECT_EQ(h.h->points.count, good.size() / 2);
+        ASSERT_EQ(ConvexHullDone(h.h), 1);
+        std::vector<std::pair<double, double>> got = h.SortedUV();
+        ASSERT_EQ(got.size(), k);
+        for (size_t i = 0; i < k; i++) {
+          EXPECT_EQ(got[i].first, want[1 + 2 * i]);
+          EXPECT_EQ(got[i].second, want[2 + 2 * i]);
+        }
+        EXPECT_NEAR(ConvexHullGetArea(h.h), want[1 + 2 * k], 1e-12 * want[1 + 2 * k]);
+      }
+    }
+  // 3-D points: a NaN and an infinity among the corners of a tilted triangle leave its plane
+  // and its area.
+  Hull h;
+  double p[5][3] = {{1, 0, 0}, {0, 1, 0}, {NAN, 0.2, 0.2}, {0, 0, 1}, {0.2, 0.2, INFINITY}};
+  for (auto &q : p)
+    ConvexHullAppendPos(h.h, q, nullptr);
+  ASSERT_EQ(ConvexHullDone(h.h), 1);
+  EXPECT_EQ(h.List().size(), 3u);
+  EXPECT_NEAR(ConvexHullGetArea(h.h), sqrt(3.0) / 2, 1e-6);
+}
+
 TEST(ConvexHull, ThreeDPointsLieInTheirPlane) {
   {  // a tilted triangle with a point inside: its plane, the true area
     Hull h;
