@@ -199,6 +199,36 @@ TEST(Tri2Quad, FlatnessLimitAndGroupTags) {
   }
 }
 
+// A dart: the pair across the diagonal A(0, 0)-B(2, 0) with O0 = (1, 1.5) and O1 = (-0.5, -0.4)
+// makes a quad whose corner at A is reflex, 197.65 degrees (360 less the 162.35 between
+// O0 - A and O1 - A), which the corner test counts as 162.35 + 180 degrees: a 170-degree limit
+// refuses the pair, a 359-degree one takes it; a convex kite (O1 = (1, -1), corners of 101.31
+// degrees at both ends) passes 102 degrees and is refused at 100.  Both windings alike.
+TEST(Tri2Quad, ReflexCornersAgainstTheAngleLimit) {
+  const struct {
+    double o1[2], limit;
+    int paired;
+  } cases[] = {{{-0.5, -0.4}, 170, 0}, {{-0.5, -0.4}, 359, 1}, {{1, -1}, 102, 1}, {{1, -1}, 100, 0}};
+  for (const auto &c : cases)
+    for (int winding : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "O1 " << c.o1[0] << " " << c.o1[1] << " limit "
+                                      << c.limit << " winding " << winding);
+      Mesh *m = MeshCreate();
+      std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 2, 0, 0, 1, 1.5, 0, c.o1[0], c.o1[1], 0});
+      Vertex *t0[3] = {v[0], v[1], v[2]}, *t1[3] = {v[1], v[0], v[3]};
+      if (winding) {
+        std::swap(t0[0], t0[1]);
+        std::swap(t1[0], t1[1]);
+      }
+      MeshNewPolygon(m, Face(), 3, t0, 0);
+      MeshNewPolygon(m, Face(), 3, t1, 0);
+      Ord edges;
+      EXPECT_EQ(Tri2QuadGetEdges(m, 0, 0.0, c.limit * M_PI / 180, 0, &edges), c.paired);
+      OrdFree(&edges);
+      MeshDestroy(m);
+    }
+}
+
 TEST(Tri2Quad, AllocationFailures) {
   Grid g(5, true);
   // The mesh's own meta-data and the thread's edge cache are made first: they stay with the mesh.
