@@ -1,9 +1,11 @@
 // Triangle pairing for quads on a 20 x 20 grid of quads split on random
 // diagonals (some left whole) with random material and part tags: the
 // chosen edges are exactly the diagonals of the quads whose triangles agree
-// on every tested tag, under a corner limit that refuses every other pair;
-// with points lifted, a flatness limit of 0 (or below) keeps the quads that
+// on every tested tag, under a corner limit that refuses every other pair,
+// and of the marked (or the unmarked) diagonals under a mark mode; with
+// points lifted, a flatness limit of 0 (or below) keeps the quads that
 // numpy finds planar; each triangle is paired once and carries bit 0x80.
+// A reflex corner counts as over a straight angle.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -89,9 +91,9 @@ struct Grid {
 };
 
 std::set<std::pair<Vertex *, Vertex *>> Chosen(Grid &g, double flatness, double angle,
-                                               uint32_t tags) {
+                                               uint32_t tags, uint32_t mode = 0) {
   Ord edges;
-  int32_t n = Tri2QuadGetEdges(g.m, 0, flatness, angle, tags, &edges);
+  int32_t n = Tri2QuadGetEdges(g.m, mode, flatness, angle, tags, &edges);
   EXPECT_EQ(n, int32_t(edges.count));
   std::set<std::pair<Vertex *, Vertex *>> out;
   std::set<Polygon *> paired;
@@ -120,6 +122,18 @@ TEST(Tri2Quad, DiagonalsOfQuadsWhoseTagsAgree) {
   EXPECT_EQ(Chosen(g, 1.0, kCornerLimit, 0), g.Diagonals(all));
   // An angle limit below a right angle refuses every pair.
   EXPECT_TRUE(Chosen(g, 1.0, 80 * M_PI / 180, 0).empty());
+  // A mark mode: the diagonals marked 0x1 alone, then those without the mark alone.
+  std::vector<bool> marked(g.cells.size()), unmarked(g.cells.size());
+  MeshEdgeTable *table = MeshEdgesValidate(g.m);
+  for (size_t i = 0; i < g.cells.size(); i++) {
+    const Cell &c = g.cells[i];
+    marked[i] = c.split && i % 3 == 0;
+    unmarked[i] = !marked[i];
+    if (marked[i])
+      MeshMarkEdge(MeshGetEdge(g.m, table, c.p[c.diagonal], c.p[c.diagonal + 2]), 0x1);
+  }
+  EXPECT_EQ(Chosen(g, 1.0, kCornerLimit, 0, 0x1), g.Diagonals(marked));
+  EXPECT_EQ(Chosen(g, 1.0, kCornerLimit, 0, 0x10000), g.Diagonals(unmarked));
 }
 
 TEST(Tri2Quad, FlatnessLimitZeroKeepsPlanarQuads) {
