@@ -55,6 +55,30 @@ std::vector<Polygon *> PolygonsOf(const FixtureMesh &fx, Vertex *v) {
   return out;
 }
 
+// A UV seam down column 5 of the grid: the polygons left of it become an island of their own,
+// its per-polygon values shifted by 0.5 in u.  Gives those polygons.
+std::vector<Polygon *> SplitAtColumnFive(const FixtureMesh &fx) {
+  std::vector<Polygon *> left;
+  for (Polygon *p : fx.polygons) {
+    bool isLeft = true;
+    for (int k = 0; k < p->vertexCount; k++) {
+      double c[3];
+      MeshVertexPos(fx.mesh, p->vertices[k], c);
+      isLeft = isLeft && c[0] <= 5;
+    }
+    if (!isLeft)
+      continue;
+    left.push_back(p);
+    for (int k = 0; k < p->vertexCount; k++) {
+      float uv[2];
+      memcpy(uv, VMapEval(fx.uv, p->vertices[k], p), sizeof uv);
+      uv[0] += 0.5f;
+      VMapPSet(fx.uv, p->vertices[k], p, uv);
+    }
+  }
+  return left;
+}
+
 TEST(UVLock, MovedPointsCarryTheirUVsOnAPlanarGrid) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -142,22 +166,7 @@ TEST(UVLock, CornersOffsetsSeamsAndPointsWithoutValues) {
   EXPECT_EQ(UVLockOffsetCorner(fx.mesh, zero, v, a, b, &s, &t), 0);
 
   // A seam down column 5: the polygons left of it form an island shifted by 0.5 in u.
-  for (Polygon *p : fx.polygons) {
-    double c[3];
-    bool left = true;
-    for (int k = 0; k < p->vertexCount; k++) {
-      MeshVertexPos(fx.mesh, p->vertices[k], c);
-      left = left && c[0] <= 5;
-    }
-    if (!left)
-      continue;
-    for (int k = 0; k < p->vertexCount; k++) {
-      float uv[2];
-      memcpy(uv, VMapEval(fx.uv, p->vertices[k], p), sizeof uv);
-      uv[0] += 0.5f;
-      VMapPSet(fx.uv, p->vertices[k], p, uv);
-    }
-  }
+  SplitAtColumnFive(fx);
   Vertex *seam = GridPoint(fx, 5, 3);
   const double to[3] = {5.3, 3.2, 0};
   UVLock *lock = UVLockCreate();
@@ -299,24 +308,7 @@ TEST(UVLock, SeamPointMovedPastItsPolygons) {
   for (const double *to : targets) {
     SCOPED_TRACE(testing::Message() << "to " << to[0] << " " << to[1]);
     FixtureMesh fx = LoadFixture("grid");
-    std::vector<Polygon *> left;
-    for (Polygon *p : fx.polygons) {
-      bool isLeft = true;
-      for (int k = 0; k < p->vertexCount; k++) {
-        double c[3];
-        MeshVertexPos(fx.mesh, p->vertices[k], c);
-        isLeft = isLeft && c[0] <= 5;
-      }
-      if (!isLeft)
-        continue;
-      left.push_back(p);
-      for (int k = 0; k < p->vertexCount; k++) {
-        float uv[2];
-        memcpy(uv, VMapEval(fx.uv, p->vertices[k], p), sizeof uv);
-        uv[0] += 0.5f;
-        VMapPSet(fx.uv, p->vertices[k], p, uv);
-      }
-    }
+    std::vector<Polygon *> left = SplitAtColumnFive(fx);
     Vertex *seam = GridPoint(fx, 5, 3);
     UVLock *lock = UVLockCreate();
     UVLockInit(lock, fx.mesh);
