@@ -37,10 +37,16 @@ void ReleasePoints(ConvexHull *hull) {
   hull->hull = NULL;
 }
 
-/* Adds a point unless an equal one is held; its own frame releases a half-made record. */
+/*
+** Adds a point unless an equal one is held; its own frame releases a half-made record.  A point
+** without a finite key (a NaN, an infinity, a coordinate beyond float range) has no place in
+** the plane and is not added: held, it would count as equal to points it is not (a NaN compares
+** equal within tolerance) and would turn the plane fit and the ordering to NaN.
+*/
 void HullAdd(ConvexHull *hull, const float *key, const double *position, double u, double v,
              void *payload) {
-  if (!hull || !hull->tree || VerxTreeSearch(hull->tree, key, 0, NULL, NULL))
+  if (!hull || !hull->tree || !isfinite(key[0]) || !isfinite(key[1]) || !isfinite(key[2]) ||
+      VerxTreeSearch(hull->tree, key, 0, NULL, NULL))
     return;
   if (CKPT_BEGIN()) {
     CkptPropagate();

@@ -135,6 +135,47 @@ TEST(ConvexHull, MatchesQhullOnRandomAndGridSets) {
   EXPECT_GT(compared, 230);
 }
 
+// Tiny and huge coordinates, near and far from the origin: random sets, sets all on the hull
+// (a circle), thin ellipses and grids at scales from 1e-6 to 1e15 keep qhull's hull and area.
+TEST(ConvexHull, MatchesQhullAtTinyAndHugeScales) {
+  std::mt19937 rng(42);
+  std::uniform_real_distribution<double> d(-1, 1);
+  std::vector<std::vector<double>> sets;
+  for (double scale : {1e-6, 1e-3, 1e4, 1e9, 1e15})
+    for (double offset : {0.0, 100.0})
+      for (int kind = 0; kind < 4; kind++) {
+        std::vector<double> xy;
+        for (int i = 0; i < 50; i++) {
+          double a = kind == 1 ? 2 * M_PI * i / 50 : d(rng) * M_PI;
+          double x = kind == 0 ? d(rng) : kind == 3 ? (i % 7) / 7.0 : cos(a);
+          double y = kind == 0 ? d(rng) : kind == 3 ? (i / 7) / 7.0 : sin(a) * (kind == 2 ? 0.01 : 1);
+          xy.insert(xy.end(), {(offset + x) * scale, (0.5 * offset + y) * scale});
+        }
+        sets.push_back(xy);
+      }
+  std::vector<double> want =
+      RunPythonOracle((std::string(kPyPointSets) + kHullOracle).c_str(), PointSets(sets));
+  size_t at = 0;
+  for (size_t s = 0; s < sets.size(); s++) {
+    SCOPED_TRACE(testing::Message() << "set " << s);
+    ASSERT_LT(at, want.size());
+    size_t k = size_t(want[at++]);
+    Hull h;
+    h.Add(sets[s]);
+    EXPECT_EQ(h.h->points.count, 50u);
+    ASSERT_EQ(ConvexHullDone(h.h), 1);
+    std::vector<std::pair<double, double>> got = h.SortedUV();
+    ASSERT_EQ(got.size(), k);
+    for (size_t i = 0; i < k; i++) {
+      EXPECT_EQ(got[i].first, want[at + 2 * i]);
+      EXPECT_EQ(got[i].second, want[at + 2 * i + 1]);
+    }
+    at += 2 * k;
+    EXPECT_NEAR(ConvexHullGetArea(h.h), want[at], 1e-9 * want[at]);
+    at++;
+  }
+}
+
 TEST(ConvexHull, RepeatsRaysPivotAndSmallSets) {
   {  // a repeat keeps the first payload
     Hull h;
@@ -210,6 +251,58 @@ TEST(ConvexHull, RepeatsRaysPivotAndSmallSets) {
   }
 }
 
+// A point with a coordinate that is no finite float has no place in the plane: it is left out,
+// and the hull is qhull's hull of the others, wherever it comes (first, among, last), for a NaN,
+// an infinity and a double beyond float range (a NaN held would count as a repeat of points it
+// is not, and would turn the ordering to NaN).
+TEST(ConvexHull, PointsThatAreNotFiniteAreLeftOut) {
+  const double kBad[3] = {NAN, INFINITY, 1e39};
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<double> d(-1, 1);
+  std::vector<double> good;
+  for (int i = 0; i < 200; i++)
+    good.push_back(d(rng) * (i % 2 ? 1.0 : 3.0));
+  std::vector<double> want =
+      RunPythonOracle((std::string(kPyPointSets) + kHullOracle).c_str(), PointSets({good}));
+  ASSERT_GE(want.size(), 2u);
+  const size_t k = size_t(want[0]);
+  ASSERT_EQ(want.size(), 2 * k + 2);
+  for (double bad : kBad)
+    for (size_t at : {size_t(0), size_t(50), good.size() / 2}) {
+      for (int coordinate : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << bad << " at " << at << " in coordinate " << coordinate);
+        Hull h;
+        for (size_t i = 0; i <= good.size() / 2; i++) {
+          if (i == at) {
+            double xy[2] = {0.5, -0.25};
+            xy[coordinate] = bad;
+            ConvexHullAppend(h.h, xy[0], xy[1], nullptr);
+          }
+          if (i < good.size() / 2)
+            ConvexHullAppend(h.h, good[2 * i], good[2 * i + 1], nullptr);
+        }
+        EXPECT_EQ(h.h->points.count, good.size() / 2);
+        ASSERT_EQ(ConvexHullDone(h.h), 1);
+        std::vector<std::pair<double, double>> got = h.SortedUV();
+        ASSERT_EQ(got.size(), k);
+        for (size_t i = 0; i < k; i++) {
+          EXPECT_EQ(got[i].first, want[1 + 2 * i]);
+          EXPECT_EQ(got[i].second, want[2 + 2 * i]);
+        }
+        EXPECT_NEAR(ConvexHullGetArea(h.h), want[1 + 2 * k], 1e-12 * want[1 + 2 * k]);
+      }
+    }
+  // 3-D points: a NaN and an infinity among the corners of a tilted triangle leave its plane
+  // and its area.
+  Hull h;
+  double p[5][3] = {{1, 0, 0}, {0, 1, 0}, {NAN, 0.2, 0.2}, {0, 0, 1}, {0.2, 0.2, INFINITY}};
+  for (auto &q : p)
+    ConvexHullAppendPos(h.h, q, nullptr);
+  ASSERT_EQ(ConvexHullDone(h.h), 1);
+  EXPECT_EQ(h.List().size(), 3u);
+  EXPECT_NEAR(ConvexHullGetArea(h.h), sqrt(3.0) / 2, 1e-6);
+}
+
 TEST(ConvexHull, ThreeDPointsLieInTheirPlane) {
   {  // a tilted triangle with a point inside: its plane, the true area
     Hull h;
@@ -251,6 +344,62 @@ TEST(ConvexHull, ThreeDPointsLieInTheirPlane) {
     ConvexHullAppendPos(h.h, a, nullptr);
     ConvexHullAppendPos(h.h, b, nullptr);
     EXPECT_EQ(h.h->points.count, 1u);
+  }
+}
+
+// Coplanar 3-D sets in upright planes (x and y constant), in the XY plane facing down, in
+// oblique planes through the origin and far from it, one of them beginning with three collinear
+// points: the hull in the plane against qhull on numpy's SVD projection (hull size and area),
+// the normal against the SVD normal.
+TEST(ConvexHull, CoplanarSetsInAnyPlaneMatchQhull) {
+  const double normals[][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, -1}, {0.3, -0.5, 0.81}, {-2, 1, 0.5}};
+  std::mt19937 rng(4);
+  std::normal_distribution<double> g;
+  std::vector<std::vector<double>> sets;
+  for (const double *n0 : normals)
+    for (double offset : {0.0, 5.0})
+      for (int collinearStart : {0, 1}) {
+        double n[3], len = sqrt(n0[0] * n0[0] + n0[1] * n0[1] + n0[2] * n0[2]);
+        for (int c = 0; c < 3; c++)
+          n[c] = n0[c] / len;
+        std::vector<double> xyz;
+        for (int i = 0; i < 40; i++) {
+          double a[3] = {g(rng), g(rng), g(rng)};
+          if (collinearStart && i < 3)
+            a[0] = 0.5 * i, a[1] = -0.3 * i, a[2] = 0.2 * i;
+          double dot = a[0] * n[0] + a[1] * n[1] + a[2] * n[2];
+          for (int c = 0; c < 3; c++)
+            xyz.push_back(float(offset * n[c] + a[c] - dot * n[c]));
+        }
+        sets.push_back(xyz);
+      }
+  std::string input;
+  for (auto &xyz : sets)
+    AppendPointSet(&input, xyz.data(), xyz.size() / 3);
+  std::vector<double> want = RunPythonOracle((std::string(kPyPointSets) + R"(
+from scipy.spatial import ConvexHull
+out = []
+for P in point_sets():
+    c = P.mean(axis=0)
+    vt = np.linalg.svd(P - c)[2]
+    h = ConvexHull((P - c) @ vt[:2].T)
+    out += [len(h.vertices), h.volume] + list(vt[2])
+print(' '.join(repr(float(x)) for x in out))
+)").c_str(),
+                                             input);
+  ASSERT_EQ(want.size(), 5 * sets.size());
+  for (size_t s = 0; s < sets.size(); s++) {
+    SCOPED_TRACE(testing::Message() << "set " << s);
+    const double *w = &want[5 * s];
+    Hull h;
+    for (size_t i = 0; i < sets[s].size(); i += 3)
+      ConvexHullAppendPos(h.h, &sets[s][i], nullptr);
+    ASSERT_EQ(ConvexHullDone(h.h), 1);
+    EXPECT_EQ(double(h.List().size()), w[0]);
+    EXPECT_NEAR(ConvexHullGetArea(h.h), w[1], 1e-6 * w[1]);
+    double normal[3];
+    ConvexHullMajorAxis3D(h.h, nullptr, normal, nullptr, nullptr, nullptr);
+    EXPECT_NEAR(fabs(normal[0] * w[2] + normal[1] * w[3] + normal[2] * w[4]), 1.0, 1e-9);
   }
 }
 

@@ -1,8 +1,9 @@
 // Alignment of point runs and primitives through them.  The radial plane of
 // 1,000 circles in random planes against numpy's SVD plane and
 // least-squares circle; radial and polygon placements on the circle with
-// the corner indices of the rule (starts beyond the count included);
-// chords and planes by their SVD residuals.  Curves, B-splines and Bezier
+// the corner indices of the rule (starts beyond the count included) and
+// the angle offset's turn; chords and planes by their SVD residuals, the
+// chord's points as numpy's clamped projections.  Curves, B-splines and Bezier
 // curves fitted through a helix stay close to it, their error sized against
 // scipy's least-squares cubic spline of as many coefficients; one smoothing
 // pass as its closed form.
@@ -227,6 +228,19 @@ TEST(Align, NSideCornersAndSides) {
       EXPECT_NEAR(Turn(a, b, normal), 2 * M_PI / k.sides, 1e-9);
     }
   }
+  // The angle offset turns the polygon: the corner at the start index stands at the start
+  // point's angle less its ideal one (2 pi start / count), plus the offset.
+  for (double offset : {0.0, 0.5, -1.2}) {
+    const int count = 10, start = 3;
+    Points ring(3 * count), placed(3 * count);
+    for (int i = 0; i < count; i++) {
+      double a = 2 * M_PI * i / count + 0.1;
+      ring[3 * i] = centre[0] + 2 * cos(a), ring[3 * i + 1] = centre[1] + 2 * sin(a);
+    }
+    AlignSetNSidePoints(count, ring.data(), placed.data(), centre, normal, 2.0, offset, 4, start);
+    EXPECT_NEAR(placed[3 * start], centre[0] + 2 * cos(0.1 + offset), 1e-12) << offset;
+    EXPECT_NEAR(placed[3 * start + 1], centre[1] + 2 * sin(0.1 + offset), 1e-12) << offset;
+  }
   // Fewer than one side leaves the output as the caller gave it.
   Points in(12, 1.0), out(12, 5.0);
   AlignSetNSidePoints(4, in.data(), out.data(), centre, normal, 2.0, 0.0, 0, 0);
@@ -246,7 +260,7 @@ print(' '.join('%.17g' % v for v in out))
 TEST(Align, LinesAndPlanes) {
   std::mt19937 rng(11);
   std::normal_distribution<double> g;
-  std::string in;
+  std::string in, closest;
   std::vector<Points> lines, planes;
   for (int i = 0; i < 20; i++) {
     int n = 3 + (int)(rng() % 15);
@@ -264,6 +278,9 @@ TEST(Align, LinesAndPlanes) {
         for (int k = 1; k + 1 < n; k++)
           for (int a = 0; a < 3; a++)
             EXPECT_NEAR(out[3 * k + a], run[a] + (run[3 * (n - 1) + a] - run[a]) * k / (n - 1), 1e-12);
+      } else {
+        AppendPointSet(&closest, run.data(), n);
+        AppendPointSet(&closest, out.data(), n);
       }
       AppendPointSet(&in, out.data(), n);
       in += "\n";
@@ -291,6 +308,21 @@ TEST(Align, LinesAndPlanes) {
     }
     EXPECT_LT(s[2 * i + 1], 1e-12) << i;
   }
+  // Without even spacing each inner point goes to the nearest point of the chord segment:
+  // numpy's clamped projection, largest distance per run.
+  std::vector<double> off = RunPythonOracle((std::string(kPyPointSets) + R"(
+sets = list(point_sets())
+out = []
+for run, got in zip(sets[0::2], sets[1::2]):
+    a, b = run[0], run[-1]
+    t = np.clip((run[1:-1] - a) @ (b - a) / ((b - a) @ (b - a)), 0.0, 1.0)
+    out.append(np.abs(a + t[:, None] * (b - a) - got[1:-1]).max())
+print(' '.join('%.17g' % v for v in out))
+)").c_str(),
+                                            closest);
+  ASSERT_EQ(off.size(), 20u);
+  for (double e : off)
+    EXPECT_LT(e, 1e-12);
   // A closed run takes its chord to the middle point.
   const double closed[15] = {0, 0, 0, 1, 0, 0.3, 2, 1, -0.2, 1, 2, 0.1, 0, 0, 0};
   const double up[3] = {0, 0, 1};

@@ -198,6 +198,41 @@ TEST(VertSymmetrize, MorphAndSpotMapsMirroredAlike) {
   }
 }
 
+// A mark mode records only the points that pass it (and so moves only their counterparts); a
+// record applied again after a second drag mirrors the new positions.
+TEST(VertSymmetrize, MarkModeAndASecondDrag) {
+  Symmetry on(true, kOblique);
+  for (uint32_t mode : {0x4u, 0x00040000u}) {  // points with mark 0x4, points without it
+    SCOPED_TRACE(testing::Message() << "mark mode " << std::hex << mode);
+    Strip s(kOblique);
+    std::vector<bool> marked(s.half.size());
+    for (size_t i = 0; i < s.half.size(); i++)
+      if ((marked[i] = i % 3 == 1))
+        MeshMarkVertex(s.half[i], 0x4);
+    VertSymmetrize *r = VertSymmetrizeCreate(s.m, mode);
+    ASSERT_NE(r, nullptr);
+    for (uint32_t seed : {3u, 4u}) {
+      s.Jitter(s.half, seed);
+      s.Jitter(s.mirrored, seed + 10);
+      std::vector<double> before = s.Positions(s.mirrored);
+      VertSymmetrizeApply(r, s.m, nullptr, 1);
+      std::vector<double> want = Mirror(kOblique, s.Positions(s.half)),
+                          got = s.Positions(s.mirrored);
+      for (size_t i = 0; i < s.half.size(); i++) {
+        bool recorded = marked[i] == (mode == 0x4u);
+        for (int k = 0; k < 3; k++) {
+          if (recorded) {
+            EXPECT_NEAR(got[3 * i + k], want[3 * i + k], 2e-6) << i;
+          } else {
+            EXPECT_EQ(got[3 * i + k], before[3 * i + k]) << i;
+          }
+        }
+      }
+    }
+    VertSymmetrizeDestroy(r);
+  }
+}
+
 TEST(VertSymmetrize, SymmetryOffAndAllocationFailures) {
   Strip s(kUpright);
   {

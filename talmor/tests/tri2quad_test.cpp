@@ -1,9 +1,11 @@
 // Triangle pairing for quads on a 20 x 20 grid of quads split on random
 // diagonals (some left whole) with random material and part tags: the
 // chosen edges are exactly the diagonals of the quads whose triangles agree
-// on every tested tag, under a corner limit that refuses every other pair;
-// with points lifted, a flatness limit of 0 (or below) keeps the quads that
+// on every tested tag, under a corner limit that refuses every other pair,
+// and of the marked (or the unmarked) diagonals under a mark mode; with
+// points lifted, a flatness limit of 0 (or below) keeps the quads that
 // numpy finds planar; each triangle is paired once and carries bit 0x80.
+// A reflex corner counts as over a straight angle.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -89,9 +91,9 @@ struct Grid {
 };
 
 std::set<std::pair<Vertex *, Vertex *>> Chosen(Grid &g, double flatness, double angle,
-                                               uint32_t tags) {
+                                               uint32_t tags, uint32_t mode = 0) {
   Ord edges;
-  int32_t n = Tri2QuadGetEdges(g.m, 0, flatness, angle, tags, &edges);
+  int32_t n = Tri2QuadGetEdges(g.m, mode, flatness, angle, tags, &edges);
   EXPECT_EQ(n, int32_t(edges.count));
   std::set<std::pair<Vertex *, Vertex *>> out;
   std::set<Polygon *> paired;
@@ -120,6 +122,18 @@ TEST(Tri2Quad, DiagonalsOfQuadsWhoseTagsAgree) {
   EXPECT_EQ(Chosen(g, 1.0, kCornerLimit, 0), g.Diagonals(all));
   // An angle limit below a right angle refuses every pair.
   EXPECT_TRUE(Chosen(g, 1.0, 80 * M_PI / 180, 0).empty());
+  // A mark mode: the diagonals marked 0x1 alone, then those without the mark alone.
+  std::vector<bool> marked(g.cells.size()), unmarked(g.cells.size());
+  MeshEdgeTable *table = MeshEdgesValidate(g.m);
+  for (size_t i = 0; i < g.cells.size(); i++) {
+    const Cell &c = g.cells[i];
+    marked[i] = c.split && i % 3 == 0;
+    unmarked[i] = !marked[i];
+    if (marked[i])
+      MeshMarkEdge(MeshGetEdge(g.m, table, c.p[c.diagonal], c.p[c.diagonal + 2]), 0x1);
+  }
+  EXPECT_EQ(Chosen(g, 1.0, kCornerLimit, 0, 0x1), g.Diagonals(marked));
+  EXPECT_EQ(Chosen(g, 1.0, kCornerLimit, 0, 0x10000), g.Diagonals(unmarked));
 }
 
 TEST(Tri2Quad, FlatnessLimitZeroKeepsPlanarQuads) {
@@ -197,6 +211,36 @@ TEST(Tri2Quad, FlatnessLimitAndGroupTags) {
     OrdFree(&edges);
     MeshDestroy(m);
   }
+}
+
+// A dart: the pair across the diagonal A(0, 0)-B(2, 0) with O0 = (1, 1.5) and O1 = (-0.5, -0.4)
+// makes a quad whose corner at A is reflex, 197.65 degrees (360 less the 162.35 between
+// O0 - A and O1 - A), which the corner test counts as 162.35 + 180 degrees: a 170-degree limit
+// refuses the pair, a 359-degree one takes it; a convex kite (O1 = (1, -1), corners of 101.31
+// degrees at both ends) passes 102 degrees and is refused at 100.  Both windings alike.
+TEST(Tri2Quad, ReflexCornersAgainstTheAngleLimit) {
+  const struct {
+    double o1[2], limit;
+    int paired;
+  } cases[] = {{{-0.5, -0.4}, 170, 0}, {{-0.5, -0.4}, 359, 1}, {{1, -1}, 102, 1}, {{1, -1}, 100, 0}};
+  for (const auto &c : cases)
+    for (int winding : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "O1 " << c.o1[0] << " " << c.o1[1] << " limit "
+                                      << c.limit << " winding " << winding);
+      Mesh *m = MeshCreate();
+      std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 2, 0, 0, 1, 1.5, 0, c.o1[0], c.o1[1], 0});
+      Vertex *t0[3] = {v[0], v[1], v[2]}, *t1[3] = {v[1], v[0], v[3]};
+      if (winding) {
+        std::swap(t0[0], t0[1]);
+        std::swap(t1[0], t1[1]);
+      }
+      MeshNewPolygon(m, Face(), 3, t0, 0);
+      MeshNewPolygon(m, Face(), 3, t1, 0);
+      Ord edges;
+      EXPECT_EQ(Tri2QuadGetEdges(m, 0, 0.0, c.limit * M_PI / 180, 0, &edges), c.paired);
+      OrdFree(&edges);
+      MeshDestroy(m);
+    }
 }
 
 TEST(Tri2Quad, AllocationFailures) {

@@ -12,6 +12,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -52,6 +53,30 @@ std::vector<Polygon *> PolygonsOf(const FixtureMesh &fx, Vertex *v) {
       if (p->vertices[k] == v)
         out.push_back(p);
   return out;
+}
+
+// A UV seam down column 5 of the grid: the polygons left of it become an island of their own,
+// its per-polygon values shifted by 0.5 in u.  Gives those polygons.
+std::vector<Polygon *> SplitAtColumnFive(const FixtureMesh &fx) {
+  std::vector<Polygon *> left;
+  for (Polygon *p : fx.polygons) {
+    bool isLeft = true;
+    for (int k = 0; k < p->vertexCount; k++) {
+      double c[3];
+      MeshVertexPos(fx.mesh, p->vertices[k], c);
+      isLeft = isLeft && c[0] <= 5;
+    }
+    if (!isLeft)
+      continue;
+    left.push_back(p);
+    for (int k = 0; k < p->vertexCount; k++) {
+      float uv[2];
+      memcpy(uv, VMapEval(fx.uv, p->vertices[k], p), sizeof uv);
+      uv[0] += 0.5f;
+      VMapPSet(fx.uv, p->vertices[k], p, uv);
+    }
+  }
+  return left;
 }
 
 TEST(UVLock, MovedPointsCarryTheirUVsOnAPlanarGrid) {
@@ -141,22 +166,7 @@ TEST(UVLock, CornersOffsetsSeamsAndPointsWithoutValues) {
   EXPECT_EQ(UVLockOffsetCorner(fx.mesh, zero, v, a, b, &s, &t), 0);
 
   // A seam down column 5: the polygons left of it form an island shifted by 0.5 in u.
-  for (Polygon *p : fx.polygons) {
-    double c[3];
-    bool left = true;
-    for (int k = 0; k < p->vertexCount; k++) {
-      MeshVertexPos(fx.mesh, p->vertices[k], c);
-      left = left && c[0] <= 5;
-    }
-    if (!left)
-      continue;
-    for (int k = 0; k < p->vertexCount; k++) {
-      float uv[2];
-      memcpy(uv, VMapEval(fx.uv, p->vertices[k], p), sizeof uv);
-      uv[0] += 0.5f;
-      VMapPSet(fx.uv, p->vertices[k], p, uv);
-    }
-  }
+  SplitAtColumnFive(fx);
   Vertex *seam = GridPoint(fx, 5, 3);
   const double to[3] = {5.3, 3.2, 0};
   UVLock *lock = UVLockCreate();
@@ -206,6 +216,116 @@ TEST(UVLock, CornersOffsetsSeamsAndPointsWithoutValues) {
   EXPECT_EQ(VMapCount(plain, MESH_CODE('T', 'X', 'U', 'V')), 0u);
   UVLockDestroy(lock);
   MeshDestroy(plain);
+}
+
+// A tilted plane of random triangles (and of quads, some jittered) with UVs an oblique affine
+// map of the in-plane coordinates: points moved in the plane, near (inside a polygon) and far
+// (the corner replay), get the map's value at their new place, in a first lock and in a second
+// one after the first moves were made.
+TEST(UVLock, AffineUVsOnATiltedPlaneOverTwoPasses) {
+  const int N = 8;
+  const double e1[3] = {0.8, 0.0, 0.6}, e2[3] = {0.0, 1.0, 0.0}, o[3] = {1, 2, 3};
+  auto At = [&](double x, double y, double *p) {
+    for (int k = 0; k < 3; k++)
+      p[k] = o[k] + x * e1[k] + y * e2[k];
+  };
+  auto Map = [](double x, double y, float *uv) {
+    uv[0] = float(0.1 * x + 0.03 * y + 0.2), uv[1] = float(-0.02 * x + 0.12 * y + 0.5);
+  };
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<double> d(-1, 1);
+  for (int kind = 0; kind < 3; kind++) {  // quads, triangles, triangles of a jittered grid
+    SCOPED_TRACE(testing::Message() << "kind " << kind);
+    Mesh *m = MeshCreate();
+    std::vector<double> xyz, gx, gy;
+    for (int y = 0; y < N; y++)
+      for (int x = 0; x < N; x++) {
+        gx.push_back(x + (kind == 2 ? 0.3 * d(rng) : 0.0));
+        gy.push_back(y + (kind == 2 ? 0.3 * d(rng) : 0.0));
+        double p[3];
+        At(gx.back(), gy.back(), p);
+        xyz.insert(xyz.end(), p, p + 3);
+      }
+    std::vector<Vertex *> v = AddPoints(m, xyz);
+    for (int y = 0; y + 1 < N; y++)
+      for (int x = 0; x + 1 < N; x++) {
+        Vertex *a = v[y * N + x], *b = v[y * N + x + 1], *c = v[(y + 1) * N + x + 1],
+               *e = v[(y + 1) * N + x];
+        Vertex *quad[4] = {a, b, c, e}, *t[4][3] = {{a, b, c}, {a, c, e}, {a, b, e}, {b, c, e}};
+        int split = 2 * int(rng() % 2);
+        if (kind == 0) {
+          MeshNewPolygon(m, Face(), 4, quad, 0);
+        } else {
+          MeshNewPolygon(m, Face(), 3, t[split], 0);
+          MeshNewPolygon(m, Face(), 3, t[split + 1], 0);
+        }
+      }
+    VMap *uv = VMapFindPublic(m, VMAP_TXUV, "uv", 1);
+    for (size_t i = 0; i < v.size(); i++) {
+      float value[2];
+      Map(gx[i], gy[i], value);
+      VMapSet(uv, v[i], value);
+    }
+    for (double reach : {0.3, 1.7}) {
+      UVLock *lock = UVLockCreate();
+      UVLockInit(lock, m);
+      std::vector<size_t> moved;
+      std::vector<double> to;
+      for (int y = 0; y < N; y += 3)  // three apart: no moved point is a corner of another
+        for (int x = 0; x < N; x += 3) {
+          size_t i = (size_t)(y * N + x);
+          double nx = gx[i] + reach * d(rng), ny = gy[i] + reach * d(rng), p[3];
+          At(nx, ny, p);
+          UVLockMove(lock, v[i], p);
+          moved.push_back(i);
+          to.insert(to.end(), {nx, ny});
+        }
+      UVLockApply(lock, m);
+      UVLockDestroy(lock);
+      for (size_t k = 0; k < moved.size(); k++) {
+        size_t i = moved[k];
+        gx[i] = to[2 * k], gy[i] = to[2 * k + 1];
+        float want[2];
+        Map(gx[i], gy[i], want);
+        const float *got = VMapGet(uv, v[i]);
+        ASSERT_NE(got, nullptr);
+        EXPECT_NEAR(got[0], want[0], 1e-6) << "reach " << reach << " point " << i;
+        EXPECT_NEAR(got[1], want[1], 1e-6) << "reach " << reach << " point " << i;
+        double p[3];
+        At(gx[i], gy[i], p);
+        MeshVertexSet(m, v[i], p);
+      }
+      MeshChangeEvent(m, MESH_CHG_POSITIONS);
+    }
+    MeshDestroy(m);
+  }
+}
+
+// A seam point moved past its polygons (the corner replay, not the polygon weights): each
+// island's values follow its own map, u = x / 10 (+ 0.5 left of the seam) and v = y / 10.
+TEST(UVLock, SeamPointMovedPastItsPolygons) {
+  const double targets[][3] = {{6.4, 3.3, 0}, {3.7, 2.6, 0}, {5.0, 4.6, 0}, {5.2, 1.1, 0}};
+  for (const double *to : targets) {
+    SCOPED_TRACE(testing::Message() << "to " << to[0] << " " << to[1]);
+    FixtureMesh fx = LoadFixture("grid");
+    std::vector<Polygon *> left = SplitAtColumnFive(fx);
+    Vertex *seam = GridPoint(fx, 5, 3);
+    UVLock *lock = UVLockCreate();
+    UVLockInit(lock, fx.mesh);
+    UVLockMove(lock, seam, to);
+    MeshVertexSet(fx.mesh, seam, to);
+    UVLockApply(lock, fx.mesh);
+    std::vector<Polygon *> around = PolygonsOf(fx, seam);
+    ASSERT_EQ(around.size(), 4u);
+    for (Polygon *p : around) {
+      bool isLeft = std::find(left.begin(), left.end(), p) != left.end();
+      const float *uv = VMapEval(fx.uv, seam, p);
+      EXPECT_NEAR(uv[0], to[0] / 10 + (isLeft ? 0.5 : 0.0), 1e-6) << isLeft;
+      EXPECT_NEAR(uv[1], to[1] / 10, 1e-6) << isLeft;
+    }
+    UVLockDestroy(lock);
+    MeshDestroy(fx.mesh);
+  }
 }
 
 // ---- UV coverage ---------------------------------------------------------------------------

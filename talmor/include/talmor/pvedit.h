@@ -1047,7 +1047,8 @@ TALMOR_API int32_t PolEditTestPolyTwisted(PolEdit *edit, Polygon *polygon);
 ** ConvexHullAppend: takes (hull, x, y, payload); the 2-D point.
 ** ConvexHullAppendPos / ConvexHullAppendPosF: take (hull, position[3],
 ** payload); the 3-D point at float precision; ConvexHullDone then fits
-** the plane.  Appends outside start .. done do nothing; out of memory
+** the plane.  Appends outside start .. done, and points with a coordinate
+** that is not finite as a float (NaN, infinity), do nothing; out of memory
 ** raises 0x80000002 in the append's own frame, passed on to the caller's,
 ** with the point not added.
 ** ConvexHullDone: frees the search tree, lays 3-D points into their plane
