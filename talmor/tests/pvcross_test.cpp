@@ -159,6 +159,10 @@ TEST(MeshFeatureClients, QueriesRaceAddsAndRemoves) {
     }));
   for (int i = 0; i < kChangers; i++)
     threads.push_back(EngineThread([&, i] {
+      // The changes begin once the readers query, so that they race them even on a busy
+      // machine where the readers start late.
+      while (queries.load() == 0)
+        std::this_thread::yield();
       for (int round = 0; round < 3000; round++) {
         Token *t = new Token{i ? MESHFEATURE_SMOOTHING : MESHFEATURE_DISPLACEMENT};
         MeshFeatureClient *c = MeshFeatureAddClient(t, TokenWants);
