@@ -350,6 +350,17 @@ TEST(FirstImage, AVolumetricLightLightsThePixelsWhoseRaysCrossItsVolume) {
   ExpectEveryLineJudgedOk("spotcone", 5);
 }
 
+// A spot light shadowing through its deep shadow map darkens the plane as numpy's model of the
+// map says, pixel by pixel: each map pixel's ray traced through the scene into its visibility
+// curve, read bilinearly around the point's projection past the bias; the cube's shadow at two
+// map resolutions (the second in two frame passes) and two softnesses (jittered lookups within
+// half the softness in pixels), and a card 70 % and 40 % transparent letting 0.7 and 0.4 of the
+// light through (the second in two frame passes); each apart from a traced shadow's image
+// (kaleidora/tests/oracles/deepshadow.py builds the scenes and judges the renders).
+TEST(FirstImage, ASpotsDeepShadowMapShadowsThePlaneAsItsPixelsAndFilterSay) {
+  ExpectEveryLineJudgedOk("deepshadow", 6);
+}
+
 // The caustic a mirror throws onto a ceiling under a light that sends photons alone: every
 // pixel is scipy's nearest-photon estimate over numpy's model of the light's photons, at two
 // caustic multipliers (two photon totals), two local photon counts (a smaller count
