@@ -361,6 +361,15 @@ TEST(FirstImage, ASpotsDeepShadowMapShadowsThePlaneAsItsPixelsAndFilterSay) {
   ExpectEveryLineJudgedOk("deepshadow", 6);
 }
 
+// An occlusion layer of the "hemisphere" type mixes its tones on the plane beside the cube by
+// numpy's quadrature of its measure, 1 - the mean distance to the cube over its cone of rays,
+// held to its distance, divided by it: within two distances (the second in two frame passes),
+// over a narrower cone and with fewer rays, each pixel within its rays' scatter
+// (kaleidora/tests/oracles/occlusionlayer.py builds the scenes and judges the renders).
+TEST(FirstImage, AnOcclusionLayerMixesItsTonesByTheShareOfItsConeTheCubeCloses) {
+  ExpectEveryLineJudgedOk("occlusionlayer", 4);
+}
+
 // The caustic a mirror throws onto a ceiling under a light that sends photons alone: every
 // pixel is scipy's nearest-photon estimate over numpy's model of the light's photons, at two
 // caustic multipliers (two photon totals), two local photon counts (a smaller count

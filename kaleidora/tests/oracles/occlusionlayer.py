@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Renders the first-image scene with an occlusion texture layer over the material's diffuse
+colour and judges the plane's pixels beside the cube against numpy's quadrature of the
+measure the layer takes.
+
+Usage: occlusionlayer.py <scripts folder> <Kaleidora> <work folder>
+
+The layer's first tone (full occlusion) is red, its second green, so the share of red in a
+pixel's linear colour, R / (R + G), is the layer's occlusion o whatever the light; the light
+casts no shadow (type "none") and the output's gamma is 1.  The "hemisphere" type traces rays
+in a cone about the normal, of full angle "spread": the polar angle asin(sqrt v) x spread / pi
+of a cosine-distributed direction (spread pi: the cosine hemisphere), and o = 1 - the mean over
+the rays of the distance to the first hit, held to "dist", divided by "dist".  numpy takes
+that mean over a 96 x 96 grid of (u, v) for each plane point, tracing the cube (a box): 0 far
+from the cube, rising towards its foot.
+
+Cases: the whole hemisphere within 0.25 m and within 0.6 m (256 rays, the second in two frame
+passes), a cone of spread 1.2 within 0.6 m (256 rays) and 32 rays within 0.6 m.  Judged are
+the plane's pixels near the cube whose neighbours show the plane too: each within 0.02 plus six
+times the scatter of a pixel's own estimate, sigma / sqrt(rays) (sigma numpy's spread of the
+capped distance over the cone, divided by "dist"), and the mean difference over the pixels
+numpy has above 0.05 within 0.02; at least 300 pixels of each case have o above 0.05, and of
+these at least 100 lie over 0.1 from the measure of another distance (or of the whole
+hemisphere, for the cone).
+
+Prints one line per render: its case, "ok" or "FAIL", the judged pixels, the pixels numpy has
+occluded, the worst excess over the tolerance (0 or less: all within), the mean difference
+over the occluded pixels and the occluded pixels told apart from the other measure.
+"""
+import math
+import os
+import sys
+
+import numpy as np
+
+# (name, dist, rays, spread, frame passes, the dist and spread of the measure it is told
+# apart from)
+CASES = [("hemisphere within 0.25", 0.25, 256, math.pi, 1, (0.6, math.pi)),
+         ("hemisphere within 0.6, 2 passes", 0.6, 256, math.pi, 2, (0.25, math.pi)),
+         ("spread 1.2 within 0.6", 0.6, 256, 1.2, 1, (0.6, math.pi)),
+         ("32 rays within 0.6", 0.6, 32, math.pi, 1, (0.25, math.pi))]
+
+
+def scene_text(g, T, dist, rays, spread, passes):
+    for k, v in {"WIDTH": 160, "HEIGHT": 120, "INDIRECT": 0, "ENVIRONMENT": None, "GAMMA": 1.0,
+                 "RADIANCE": 40.0, "DIFFUSE_COLOR": (1.0, 1.0, 1.0), "DIFFUSE_AMOUNT": 1.0}.items():
+        setattr(g, k, v)
+    values = T.RED_GREEN + [("type", 0), ("dist", dist), ("rays", rays), ("spread", spread)]
+    text = T.text_of(g, "occlusion", values, locator_values=None)
+    extra = [(6, "shadType", 0), (1, "frmPasses", passes)]
+    lines = "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % v for v in extra)
+    return text.replace(T.SETUP, lines + T.SETUP)
+
+
+def measure(g, F, P, dist, spread, n=96):
+    """The mean capped distance over the cone about the plane's normal, as a share of dist,
+    and its spread over the rays, at the points P (k x 3)."""
+    u, v = np.meshgrid((np.arange(n) + 0.5) / n, (np.arange(n) + 0.5) / n)
+    phi, theta = 2 * math.pi * u.ravel(), np.arcsin(np.sqrt(v.ravel())) * spread / math.pi
+    d = np.stack([np.sin(theta) * np.cos(phi), np.cos(theta), np.sin(theta) * np.sin(phi)], -1)
+    corners = np.array(g.CUBE_POINTS)
+    lo, hi = corners.min(axis=0), corners.max(axis=0)
+    mean, sigma = np.zeros(len(P)), np.zeros(len(P))
+    for k in range(0, len(P), 64):
+        p = P[k:k + 64, None, :]
+        t, _ = F.box_hits(np.broadcast_to(p, (len(p),) + d.shape), np.broadcast_to(d, (len(p),) + d.shape), lo, hi)
+        x = np.minimum(t, dist) / dist
+        mean[k:k + 64], sigma[k:k + 64] = x.mean(axis=-1), x.std(axis=-1)
+    return mean, sigma
+
+
+def main():
+    scripts, kaleidora, work = sys.argv[1:4]
+    sys.path.insert(0, scripts)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import make_first_scene as g
+    import firstimage as F
+    import texturemaps as T
+    for n, (name, dist, rays, spread, passes, other) in enumerate(CASES):
+        text = scene_text(g, T, dist, rays, spread, passes)
+        folder = os.path.join(work, "occlusion%d" % n)
+        ours, failed = F.render_scene(kaleidora, folder, "occlusion.ovx", text)
+        label = name.replace(" ", "_").replace(",", "")
+        if failed:
+            print(label, "FAIL", failed)
+            continue
+        s = F.settings(os.path.join(folder, "occlusion.ovx"))
+        h, w = ours.shape[:2]
+        eye, d = F.pixel_rays(g, s, w, h)
+        t, kind, _ = F.trace(g, eye, d)
+        P = eye + np.where(np.isinf(t), 0.0, t)[..., None] * d
+        # The plane near the cube: the rest is open (o = 0) within any distance here.
+        corners = np.array(g.CUBE_POINTS)
+        near = (kind == 2) & F.same_neighbours(kind) & \
+            np.all((P >= corners.min(axis=0) - 0.7) & (P <= corners.max(axis=0) + 0.7), axis=-1)
+        bright = ours[..., 0] + ours[..., 1]
+        judged = near & (bright > 60)
+        mean, sigma = measure(g, F, P[judged], dist, spread)
+        want = 1 - mean
+        other = 1 - measure(g, F, P[judged], *other)[0]
+        share = ours[..., 0][judged] / bright[judged]
+        tolerance = 6 * sigma / math.sqrt(rays) + 0.02
+        worst = float((np.abs(share - want) - tolerance).max())
+        occluded = want > 0.05
+        bias = float((share[occluded] - want[occluded]).mean()) if occluded.any() else float("inf")
+        apart = int((occluded & (np.abs(want - other) > 0.1)).sum())
+        ok = worst <= 0.0 and abs(bias) <= 0.02 and occluded.sum() >= 300 and apart >= 100
+        print(label, "ok" if ok else "FAIL", int(judged.sum()), int(occluded.sum()), round(worst, 3),
+              round(bias, 4), apart)
+        if os.environ.get("OCCLUSION_DUMP"):
+            from PIL import Image
+            img = np.zeros((h, w, 3))
+            img[..., 0][judged] = 255 * share
+            img[..., 1][judged] = 255 * want
+            Image.fromarray(img.astype(np.uint8)).save(os.path.join(folder, "compare.png"))
+
+
+if __name__ == "__main__":
+    main()
