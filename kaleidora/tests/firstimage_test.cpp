@@ -358,7 +358,7 @@ TEST(FirstImage, AVolumetricLightLightsThePixelsWhoseRaysCrossItsVolume) {
 // light through (the second in two frame passes); each apart from a traced shadow's image
 // (kaleidora/tests/oracles/deepshadow.py builds the scenes and judges the renders).
 TEST(FirstImage, ASpotsDeepShadowMapShadowsThePlaneAsItsPixelsAndFilterSay) {
-  ExpectEveryLineJudgedOk("deepshadow", 6);
+  ExpectEveryLineJudgedOk("deepshadow", 10);
 }
 
 // An occlusion layer of the "hemisphere" type mixes its tones on the plane beside the cube by
