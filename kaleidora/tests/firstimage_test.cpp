@@ -350,14 +350,16 @@ TEST(FirstImage, AVolumetricLightLightsThePixelsWhoseRaysCrossItsVolume) {
   ExpectEveryLineJudgedOk("spotcone", 5);
 }
 
-// A spot light shadowing through its deep shadow map darkens the plane as numpy's model of the
-// map says, pixel by pixel: each map pixel's ray traced through the scene into its visibility
-// curve, read bilinearly around the point's projection past the bias; the cube's shadow at two
-// map resolutions (the second in two frame passes) and two softnesses (jittered lookups within
-// half the softness in pixels), and a card 70 % and 40 % transparent letting 0.7 and 0.4 of the
-// light through (the second in two frame passes); each apart from a traced shadow's image
+// A light shadowing through its deep shadow map darkens the plane as numpy's model of the map
+// says, pixel by pixel: each map pixel's ray traced through the scene into its visibility curve,
+// read bilinearly around the point's projection past the bias.  Under a spot, the cube's shadow
+// at two map resolutions (the second in two frame passes) and two softnesses (jittered lookups
+// within half the softness in pixels), and a card 70 % and 40 % transparent letting 0.7 and 0.4
+// of the light through (the second in two frame passes); under a sun's parallel window and a
+// point light's cube of six faces, two resolutions each (the second in two frame passes); each
+// apart from a traced shadow's image
 // (kaleidora/tests/oracles/deepshadow.py builds the scenes and judges the renders).
-TEST(FirstImage, ASpotsDeepShadowMapShadowsThePlaneAsItsPixelsAndFilterSay) {
+TEST(FirstImage, ADeepShadowMapShadowsThePlaneAsItsPixelsAndFilterSay) {
   ExpectEveryLineJudgedOk("deepshadow", 10);
 }
 
