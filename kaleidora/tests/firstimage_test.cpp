@@ -366,10 +366,12 @@ TEST(FirstImage, ADeepShadowMapShadowsThePlaneAsItsPixelsAndFilterSay) {
 // An occlusion layer of the "hemisphere" type mixes its tones on the plane beside the cube by
 // numpy's quadrature of its measure, 1 - the mean distance to the cube over its cone of rays,
 // held to its distance, divided by it: within two distances (the second in two frame passes),
-// over a narrower cone and with fewer rays, each pixel within its rays' scatter
+// over a narrower cone and with fewer rays, each pixel within its rays' scatter; with its corner
+// cache on, a gridded plane's pixels blend the measures at their square's corners, within two
+// distances (the second in two frame passes)
 // (kaleidora/tests/oracles/occlusionlayer.py builds the scenes and judges the renders).
 TEST(FirstImage, AnOcclusionLayerMixesItsTonesByTheShareOfItsConeTheCubeCloses) {
-  ExpectEveryLineJudgedOk("occlusionlayer", 4);
+  ExpectEveryLineJudgedOk("occlusionlayer", 6);
 }
 
 // The caustic a mirror throws onto a ceiling under a light that sends photons alone: every

@@ -14,14 +14,22 @@ the rays of the distance to the first hit, held to "dist", divided by "dist".  n
 that mean over a 96 x 96 grid of (u, v) for each plane point, tracing the cube (a box): 0 far
 from the cube, rising towards its foot.
 
+With "useCache" on, the layer measures at the corners of the polygons a sample hits and
+each sample blends its polygon's corners: the plane is then a grid of squares 0.25 m on a
+side (the cube lifted 0.1 m off it, so that no corner lies on the cube), and numpy's value of
+a point is the bilinear blend of its square's corner measures, within a quarter of the
+corners' range more (a split of the square into two triangles blends otherwise).
+
 Cases: the whole hemisphere within 0.25 m and within 0.6 m (256 rays, the second in two frame
-passes), a cone of spread 1.2 within 0.6 m (256 rays) and 32 rays within 0.6 m.  Judged are
-the plane's pixels near the cube whose neighbours show the plane too: each within 0.02 plus six
-times the scatter of a pixel's own estimate, sigma / sqrt(rays) (sigma numpy's spread of the
-capped distance over the cone, divided by "dist"), and the mean difference over the pixels
-numpy has above 0.05 within 0.02; at least 300 pixels of each case have o above 0.05, and of
-these at least 100 lie over 0.1 from the measure of another distance (or of the whole
-hemisphere, for the cone).
+passes), a cone of spread 1.2 within 0.6 m (256 rays) and 32 rays within 0.6 m; the corner
+cache within 0.6 m and within 0.35 m (in two frame passes).  Judged are the plane's pixels
+near the cube whose neighbours show the plane too: each within 0.02 plus six times the
+scatter of a pixel's own estimate, sigma / sqrt(rays) (sigma numpy's spread of the capped
+distance over the cone, divided by "dist"; the largest of the corners' for the cache), and
+the mean difference over the pixels numpy has above 0.05 within 0.02; at least 300 pixels of
+each case have o above 0.05, and of these at least 100 lie over 0.1 from the measure of
+another distance (or of the whole hemisphere, for the cone; or the points' own measure, for
+the cache).
 
 Prints one line per render: its case, "ok" or "FAIL", the judged pixels, the pixels numpy has
 occluded, the worst excess over the tolerance (0 or less: all within), the mean difference
@@ -34,11 +42,50 @@ import sys
 import numpy as np
 
 # (name, dist, rays, spread, frame passes, the dist and spread of the measure it is told
-# apart from)
+# apart from, or None for the corner cache: told apart from the points' own measure)
 CASES = [("hemisphere within 0.25", 0.25, 256, math.pi, 1, (0.6, math.pi)),
          ("hemisphere within 0.6, 2 passes", 0.6, 256, math.pi, 2, (0.25, math.pi)),
          ("spread 1.2 within 0.6", 0.6, 256, 1.2, 1, (0.6, math.pi)),
-         ("32 rays within 0.6", 0.6, 32, math.pi, 1, (0.25, math.pi))]
+         ("32 rays within 0.6", 0.6, 32, math.pi, 1, (0.25, math.pi)),
+         ("corner cache within 0.6", 0.6, 256, math.pi, 1, None),
+         ("corner cache within 0.35, 2 passes", 0.35, 256, math.pi, 2, None)]
+# The corner cache's plane: a grid of squares STEP on a side, the cube lifted LIFT off it; the
+# first scene's plane and cube (set by main()).
+STEP, LIFT = 0.25, 0.1
+BASE = None
+
+
+def grid(g, cached):
+    """The first scene's plane and cube, or (cached) the plane as a grid of squares STEP on a
+    side under the cube lifted LIFT; the grid's point number of column i and row j."""
+    g.PLANE_POINTS, g.PLANE_FACES, g.CUBE_POINTS = BASE
+    n = int(round(10 / STEP))
+    number = lambda i, j: j * (n + 1) + i
+    if cached:
+        g.PLANE_POINTS = [(-5 + STEP * i, g.FLOOR, -g.DISTANCE - 5 + STEP * j)
+                          for j in range(n + 1) for i in range(n + 1)]
+        g.PLANE_FACES = [(number(i, j), number(i, j + 1), number(i + 1, j + 1), number(i + 1, j))
+                         for j in range(n) for i in range(n)]
+        g.CUBE_POINTS = [(x, y + LIFT, z) for x, y, z in g.CUBE_POINTS]
+    return number
+
+
+def corner_values(g, F, P, dist, spread, number):
+    """The corner cache's value at the points P of the grid (k x 3): the bilinear blend of the
+    measures at their square's corners (a split of the square into triangles may differ by up
+    to a quarter of the corners' range, returned too), and the corners' largest spread."""
+    fx, fz = (P[:, 0] + 5) / STEP, (P[:, 2] + g.DISTANCE + 5) / STEP
+    i, j = np.floor(fx).astype(int), np.floor(fz).astype(int)
+    a, b = fx - i, fz - j
+    points = np.array(g.PLANE_POINTS)
+    corners = [number(i, j), number(i + 1, j), number(i, j + 1), number(i + 1, j + 1)]
+    need = np.unique(np.concatenate(corners))
+    mean, sigma = measure(g, F, points[need], dist, spread)
+    value, spread_of = np.zeros(len(points)), np.zeros(len(points))
+    value[need], spread_of[need] = 1 - mean, sigma
+    c = [value[k] for k in corners]
+    blend = (1 - a) * (1 - b) * c[0] + a * (1 - b) * c[1] + (1 - a) * b * c[2] + a * b * c[3]
+    return blend, 0.25 * (np.max(c, axis=0) - np.min(c, axis=0)), np.max([spread_of[k] for k in corners], axis=0)
 
 
 def scene_text(g, T, dist, rays, spread, passes):
@@ -76,8 +123,14 @@ def main():
     import make_first_scene as g
     import firstimage as F
     import texturemaps as T
+    global BASE
+    BASE = (list(g.PLANE_POINTS), list(g.PLANE_FACES), list(g.CUBE_POINTS))
     for n, (name, dist, rays, spread, passes, other) in enumerate(CASES):
+        cached = other is None
+        number = grid(g, cached)
         text = scene_text(g, T, dist, rays, spread, passes)
+        if cached:
+            text = text.replace(T.SETUP, '    <fval item="%x" chan="useCache" val="1"/>\n' % T.LAYER + T.SETUP)
         folder = os.path.join(work, "occlusion%d" % n)
         ours, failed = F.render_scene(kaleidora, folder, "occlusion.ovx", text)
         label = name.replace(" ", "_").replace(",", "")
@@ -96,10 +149,14 @@ def main():
         bright = ours[..., 0] + ours[..., 1]
         judged = near & (bright > 60)
         mean, sigma = measure(g, F, P[judged], dist, spread)
-        want = 1 - mean
-        other = 1 - measure(g, F, P[judged], *other)[0]
+        want, split = 1 - mean, 0.0
+        if cached:
+            other = want
+            want, split, sigma = corner_values(g, F, P[judged], dist, spread, number)
+        else:
+            other = 1 - measure(g, F, P[judged], *other)[0]
         share = ours[..., 0][judged] / bright[judged]
-        tolerance = 6 * sigma / math.sqrt(rays) + 0.02
+        tolerance = 6 * sigma / math.sqrt(rays) + 0.02 + split
         worst = float((np.abs(share - want) - tolerance).max())
         occluded = want > 0.05
         bias = float((share[occluded] - want[occluded]).mean()) if occluded.any() else float("inf")
