@@ -368,10 +368,12 @@ TEST(FirstImage, ADeepShadowMapShadowsThePlaneAsItsPixelsAndFilterSay) {
 // held to its distance, divided by it: within two distances (the second in two frame passes),
 // over a narrower cone and with fewer rays, each pixel within its rays' scatter; with its corner
 // cache on, a gridded plane's pixels blend the measures at their square's corners, within two
-// distances (the second in two frame passes)
+// distances (the second in two frame passes); the "thickness" type on the cube's faces by the
+// distances its inward cone's rays travel to leave the cube, within two distances (the second
+// in two frame passes)
 // (kaleidora/tests/oracles/occlusionlayer.py builds the scenes and judges the renders).
 TEST(FirstImage, AnOcclusionLayerMixesItsTonesByTheShareOfItsConeTheCubeCloses) {
-  ExpectEveryLineJudgedOk("occlusionlayer", 6);
+  ExpectEveryLineJudgedOk("occlusionlayer", 8);
 }
 
 // The caustic a mirror throws onto a ceiling under a light that sends photons alone: every

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Renders the first-image scene with an occlusion texture layer over the material's diffuse
-colour and judges the plane's pixels beside the cube against numpy's quadrature of the
-measure the layer takes.
+colour and judges the plane's pixels beside the cube, or the cube's own, against numpy's
+quadrature of the measure the layer takes.
 
 Usage: occlusionlayer.py <scripts folder> <Kaleidora> <work folder>
 
@@ -12,7 +12,9 @@ in a cone about the normal, of full angle "spread": the polar angle asin(sqrt v)
 of a cosine-distributed direction (spread pi: the cosine hemisphere), and o = 1 - the mean over
 the rays of the distance to the first hit, held to "dist", divided by "dist".  numpy takes
 that mean over a 96 x 96 grid of (u, v) for each plane point, tracing the cube (a box): 0 far
-from the cube, rising towards its foot.
+from the cube, rising towards its foot.  The "thickness" type sends its cone about the inward
+normal into the cube, each ray's distance the one to where it leaves the cube (a 64 x 64 grid
+for each point of the cube's faces).
 
 With "useCache" on, the layer measures at the corners of the polygons a sample hits and
 each sample blends its polygon's corners: the plane is then a grid of squares 0.25 m on a
@@ -22,9 +24,10 @@ corners' range more (a split of the square into two triangles blends otherwise).
 
 Cases: the whole hemisphere within 0.25 m and within 0.6 m (256 rays, the second in two frame
 passes), a cone of spread 1.2 within 0.6 m (256 rays) and 32 rays within 0.6 m; the corner
-cache within 0.6 m and within 0.35 m (in two frame passes).  Judged are the plane's pixels
-near the cube whose neighbours show the plane too: each within 0.02 plus six times the
-scatter of a pixel's own estimate, sigma / sqrt(rays) (sigma numpy's spread of the capped
+cache within 0.6 m and within 0.35 m (in two frame passes); the thickness within 1.5 m and
+within 0.7 m (in two frame passes), on the cube's faces.  Judged are the plane's pixels
+near the cube (the cube's, for the thickness) whose neighbours show the same surface: each
+within 0.02 plus six times the scatter of a pixel's own estimate, sigma / sqrt(rays) (sigma numpy's spread of the capped
 distance over the cone, divided by "dist"; the largest of the corners' for the cache), and
 the mean difference over the pixels numpy has above 0.05 within 0.02; at least 300 pixels of
 each case have o above 0.05, and of these at least 100 lie over 0.1 from the measure of
@@ -41,14 +44,17 @@ import sys
 
 import numpy as np
 
-# (name, dist, rays, spread, frame passes, the dist and spread of the measure it is told
-# apart from, or None for the corner cache: told apart from the points' own measure)
-CASES = [("hemisphere within 0.25", 0.25, 256, math.pi, 1, (0.6, math.pi)),
-         ("hemisphere within 0.6, 2 passes", 0.6, 256, math.pi, 2, (0.25, math.pi)),
-         ("spread 1.2 within 0.6", 0.6, 256, 1.2, 1, (0.6, math.pi)),
-         ("32 rays within 0.6", 0.6, 32, math.pi, 1, (0.25, math.pi)),
-         ("corner cache within 0.6", 0.6, 256, math.pi, 1, None),
-         ("corner cache within 0.35, 2 passes", 0.35, 256, math.pi, 2, None)]
+# (name, layer type (0 "hemisphere", 7 "thickness"), dist, rays, spread, frame passes, the
+# dist and spread of the measure it is told apart from, or None for the corner cache: told
+# apart from the points' own measure)
+CASES = [("hemisphere within 0.25", 0, 0.25, 256, math.pi, 1, (0.6, math.pi)),
+         ("hemisphere within 0.6, 2 passes", 0, 0.6, 256, math.pi, 2, (0.25, math.pi)),
+         ("spread 1.2 within 0.6", 0, 0.6, 256, 1.2, 1, (0.6, math.pi)),
+         ("32 rays within 0.6", 0, 0.6, 32, math.pi, 1, (0.25, math.pi)),
+         ("corner cache within 0.6", 0, 0.6, 256, math.pi, 1, None),
+         ("corner cache within 0.35, 2 passes", 0, 0.35, 256, math.pi, 2, None),
+         ("thickness within 1.5", 7, 1.5, 256, math.pi, 1, (0.7, math.pi)),
+         ("thickness within 0.7, 2 passes", 7, 0.7, 256, math.pi, 2, (1.5, math.pi))]
 # The corner cache's plane: a grid of squares STEP on a side, the cube lifted LIFT off it; the
 # first scene's plane and cube (set by main()).
 STEP, LIFT = 0.25, 0.1
@@ -88,23 +94,28 @@ def corner_values(g, F, P, dist, spread, number):
     return blend, 0.25 * (np.max(c, axis=0) - np.min(c, axis=0)), np.max([spread_of[k] for k in corners], axis=0)
 
 
-def scene_text(g, T, dist, rays, spread, passes):
+def scene_text(g, T, layer_type, dist, rays, spread, passes):
     for k, v in {"WIDTH": 160, "HEIGHT": 120, "INDIRECT": 0, "ENVIRONMENT": None, "GAMMA": 1.0,
                  "RADIANCE": 40.0, "DIFFUSE_COLOR": (1.0, 1.0, 1.0), "DIFFUSE_AMOUNT": 1.0}.items():
         setattr(g, k, v)
-    values = T.RED_GREEN + [("type", 0), ("dist", dist), ("rays", rays), ("spread", spread)]
+    values = T.RED_GREEN + [("type", layer_type), ("dist", dist), ("rays", rays), ("spread", spread)]
     text = T.text_of(g, "occlusion", values, locator_values=None)
     extra = [(6, "shadType", 0), (1, "frmPasses", passes)]
     lines = "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % v for v in extra)
     return text.replace(T.SETUP, lines + T.SETUP)
 
 
+def cone(spread, n):
+    """The local directions of an n x n grid of (u, v) over the cone (z the axis)."""
+    u, v = np.meshgrid((np.arange(n) + 0.5) / n, (np.arange(n) + 0.5) / n)
+    phi, theta = 2 * math.pi * u.ravel(), np.arcsin(np.sqrt(v.ravel())) * spread / math.pi
+    return np.stack([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)], -1)
+
+
 def measure(g, F, P, dist, spread, n=96):
     """The mean capped distance over the cone about the plane's normal, as a share of dist,
     and its spread over the rays, at the points P (k x 3)."""
-    u, v = np.meshgrid((np.arange(n) + 0.5) / n, (np.arange(n) + 0.5) / n)
-    phi, theta = 2 * math.pi * u.ravel(), np.arcsin(np.sqrt(v.ravel())) * spread / math.pi
-    d = np.stack([np.sin(theta) * np.cos(phi), np.cos(theta), np.sin(theta) * np.sin(phi)], -1)
+    d = cone(spread, n)[:, [0, 2, 1]]  # about +Y
     corners = np.array(g.CUBE_POINTS)
     lo, hi = corners.min(axis=0), corners.max(axis=0)
     mean, sigma = np.zeros(len(P)), np.zeros(len(P))
@@ -113,6 +124,24 @@ def measure(g, F, P, dist, spread, n=96):
         t, _ = F.box_hits(np.broadcast_to(p, (len(p),) + d.shape), np.broadcast_to(d, (len(p),) + d.shape), lo, hi)
         x = np.minimum(t, dist) / dist
         mean[k:k + 64], sigma[k:k + 64] = x.mean(axis=-1), x.std(axis=-1)
+    return mean, sigma
+
+
+def thickness(g, F, P, normal, dist, spread, n=64):
+    """The mean capped distance to where the rays of the cone about the inward normal leave
+    the cube, as a share of dist, and its spread over the rays, at the points P of its faces."""
+    local = cone(spread, n)
+    corners = np.array(g.CUBE_POINTS)
+    lo, hi = corners.min(axis=0), corners.max(axis=0)
+    mean, sigma = np.zeros(len(P)), np.zeros(len(P))
+    for k, (p, outward) in enumerate(zip(P, normal)):
+        a = -outward
+        e1 = np.cross(a, [1.0, 0.0, 0.0] if abs(a[0]) < 0.9 else [0.0, 1.0, 0.0])
+        e1 /= np.linalg.norm(e1)
+        d = local[:, :1] * e1 + local[:, 1:2] * np.cross(a, e1) + local[:, 2:] * a
+        _, far, _, _ = F.slabs(np.broadcast_to(p + 1e-6 * a, d.shape), d, lo, hi)
+        x = np.minimum(far, dist) / dist
+        mean[k], sigma[k] = x.mean(), x.std()
     return mean, sigma
 
 
@@ -125,10 +154,10 @@ def main():
     import texturemaps as T
     global BASE
     BASE = (list(g.PLANE_POINTS), list(g.PLANE_FACES), list(g.CUBE_POINTS))
-    for n, (name, dist, rays, spread, passes, other) in enumerate(CASES):
+    for n, (name, layer_type, dist, rays, spread, passes, other) in enumerate(CASES):
         cached = other is None
         number = grid(g, cached)
-        text = scene_text(g, T, dist, rays, spread, passes)
+        text = scene_text(g, T, layer_type, dist, rays, spread, passes)
         if cached:
             text = text.replace(T.SETUP, '    <fval item="%x" chan="useCache" val="1"/>\n' % T.LAYER + T.SETUP)
         folder = os.path.join(work, "occlusion%d" % n)
@@ -140,21 +169,26 @@ def main():
         s = F.settings(os.path.join(folder, "occlusion.ovx"))
         h, w = ours.shape[:2]
         eye, d = F.pixel_rays(g, s, w, h)
-        t, kind, _ = F.trace(g, eye, d)
+        t, kind, normal = F.trace(g, eye, d)
         P = eye + np.where(np.isinf(t), 0.0, t)[..., None] * d
-        # The plane near the cube: the rest is open (o = 0) within any distance here.
+        # The plane near the cube (the rest is open, o = 0, within any distance here), or the
+        # cube's faces for the thickness.
         corners = np.array(g.CUBE_POINTS)
-        near = (kind == 2) & F.same_neighbours(kind) & \
+        near = (kind == (1 if layer_type == 7 else 2)) & F.same_neighbours(kind) & \
             np.all((P >= corners.min(axis=0) - 0.7) & (P <= corners.max(axis=0) + 0.7), axis=-1)
         bright = ours[..., 0] + ours[..., 1]
         judged = near & (bright > 60)
-        mean, sigma = measure(g, F, P[judged], dist, spread)
+        if layer_type == 7:
+            of = lambda dist, spread: thickness(g, F, P[judged], normal[judged], dist, spread)
+        else:
+            of = lambda dist, spread: measure(g, F, P[judged], dist, spread)
+        mean, sigma = of(dist, spread)
         want, split = 1 - mean, 0.0
         if cached:
             other = want
             want, split, sigma = corner_values(g, F, P[judged], dist, spread, number)
         else:
-            other = 1 - measure(g, F, P[judged], *other)[0]
+            other = 1 - of(*other)[0]
         share = ours[..., 0][judged] / bright[judged]
         tolerance = 6 * sigma / math.sqrt(rays) + 0.02 + split
         worst = float((np.abs(share - want) - tolerance).max())
