@@ -370,10 +370,12 @@ TEST(FirstImage, ADeepShadowMapShadowsThePlaneAsItsPixelsAndFilterSay) {
 // cache on, a gridded plane's pixels blend the measures at their square's corners, within two
 // distances (the second in two frame passes); the "thickness" type on the cube's faces by the
 // distances its inward cone's rays travel to leave the cube, within two distances (the second
-// in two frame passes)
+// in two frame passes); the "concavity" type on the plane beside the cube's foot by numpy's
+// draw of the cavity measure of that right-angled hollow, within two distances (the second in
+// two frame passes)
 // (kaleidora/tests/oracles/occlusionlayer.py builds the scenes and judges the renders).
 TEST(FirstImage, AnOcclusionLayerMixesItsTonesByTheShareOfItsConeTheCubeCloses) {
-  ExpectEveryLineJudgedOk("occlusionlayer", 8);
+  ExpectEveryLineJudgedOk("occlusionlayer", 10);
 }
 
 // The caustic a mirror throws onto a ceiling under a light that sends photons alone: every
