@@ -356,11 +356,12 @@ TEST(FirstImage, AVolumetricLightLightsThePixelsWhoseRaysCrossItsVolume) {
 // at two map resolutions (the second in two frame passes) and two softnesses (jittered lookups
 // within half the softness in pixels), and a card 70 % and 40 % transparent letting 0.7 and 0.4
 // of the light through (the second in two frame passes); under a sun's parallel window and a
-// point light's cube of six faces, two resolutions each (the second in two frame passes); each
-// apart from a traced shadow's image
+// point light's cube of six faces, two resolutions each (the second in two frame passes), and the
+// point light moved by a keyed translation between two frames, each frame through the map of the
+// light where it then stands; each apart from a traced shadow's image
 // (kaleidora/tests/oracles/deepshadow.py builds the scenes and judges the renders).
 TEST(FirstImage, ADeepShadowMapShadowsThePlaneAsItsPixelsAndFilterSay) {
-  ExpectEveryLineJudgedOk("deepshadow", 10);
+  ExpectEveryLineJudgedOk("deepshadow", 12);
 }
 
 // An occlusion layer of the "hemisphere" type mixes its tones on the plane beside the cube by

@@ -33,14 +33,17 @@ Cases: under the spot, the cube at two map resolutions (the second in two frame 
 at two softnesses, and a card (one square, the material 70 % and 40 % transparent, so 0.7 and
 0.4 of the light pass) hanging over the plane at two transparencies (the second in two frame
 passes); under the sun and under the point light, the cube at two resolutions each (the
-second in two frame passes).  Judged are the pixels that see the plane first, within 1.5
-levels plus half the spread of the model over the pixel's corners; at least 30 judged pixels
-must also lie over 4 levels from the model of a ray-traced shadow (the exact, unfiltered one),
-so the map's own resolution, softness and transparency show.
+second in two frame passes); and the point light placed by a translation keyed over two frames
+of one render, each frame through the map of the light where it stands then.  Judged are the
+pixels that see the plane first, within 1.5 levels plus half the spread of the model over the
+pixel's corners; at least 30 judged pixels must also lie over 4 levels from the model of a
+ray-traced shadow (the exact, unfiltered one), so the map's own resolution, softness and
+transparency show.
 
-Prints one line per render: its case, "ok" or "FAIL", the judged pixels, the worst excess over
+Prints one line per image: its case, "ok" or "FAIL", the judged pixels, the worst excess over
 the tolerance in 8-bit levels (0 or less: all within), the pixels the map's shadow puts apart
-from the traced one and the judged pixels numpy's map shadows.
+from the traced one and the judged pixels numpy's map shadows; for the keyed light also the
+judged pixels whose shadow the two frames' maps set apart (at least 300).
 """
 import math
 import os
@@ -65,6 +68,8 @@ CASES = [("cube, resolution 40", "spotLight", 40, 1.0, 0.0, False, 1),
          ("sun, resolution 120, 2 passes", "sunLight", 120, 1.0, 0.0, False, 2),
          ("point light, resolution 32", "pointLight", 32, 1.0, 0.0, False, 1),
          ("point light, resolution 80, 2 passes", "pointLight", 80, 1.0, 0.0, False, 2)]
+# The point light's keyed places at frames 0 and 1, and its map's resolution.
+LIGHT_KEYS, KEYED_RESOLUTION = ((-1.2, 1.0, -3.0), (1.4, 1.2, -3.3)), 48
 # The card: a square across x and z, 0.9 m over the plane.
 CARD = [(x, -0.8 + 0.9, z) for z in (-4.5, -3.5) for x in (-0.4, 0.4)]
 
@@ -308,42 +313,70 @@ def main():
         text = scene_text(g, light, R, softness, tran, card, passes)
         folder = os.path.join(work, "dsm%d" % n)
         ours, failed = F.render_scene(kaleidora, folder, "dsm.ovx", text)
+        label = name.replace(" ", "_").replace(",", "")
         if failed:
-            print(name.replace(" ", "_").replace(",", ""), "FAIL", failed)
+            print(label, "FAIL", failed)
             continue
         s = F.settings(os.path.join(folder, "dsm.ovx"))
-        h, w = ours.shape[:2]
-        model = Map(g, s, R, softness, tran)
-        shadow = lambda P, normal: model.passed(P, normal, tables)
-        eye, d = F.pixel_rays(g, s, w, h)
-        want, plane = expected(g, F, s, eye, d, tran, shadow)
-        around = [expected(g, F, s, eye, F.pixel_rays(g, s, w, h, offset=(x, y))[1], tran, shadow)
-                  for x in (-0.5, 0.5) for y in (-0.5, 0.5)]
-        spread = np.stack([a[0] for a in around]).max(axis=0) - np.stack([a[0] for a in around]).min(axis=0)
-        judged = plane & np.all([a[1] for a in around], axis=0)
-        # Where the centre map pixel or a depth the filter reads lies at a boundary to the
-        # last digit (a point between two pixels' halves, a plane pixel read at the plane's
-        # own depth), the render may take either side: within the whole spread over points a
-        # fiftieth of a pixel away and depths a part in 10^5 nearer and farther as well.
-        near = [expected(g, F, s, eye, F.pixel_rays(g, s, w, h, offset=o)[1], tran, shadow)[0]
-                for o in ((-0.02, 0.0), (0.02, 0.0), (0.0, -0.02), (0.0, 0.02))]
-        near += [expected(g, F, s, eye, d, tran, lambda P, normal, k=k: model.passed(P, normal, tables, k))[0]
-                 for k in (1 - 1e-5, 1 + 1e-5)]
-        near = np.stack(near + [want])
-        excess = (np.abs(ours - want) - (1.5 + 0.5 * spread + near.max(axis=0) - near.min(axis=0))).max(axis=-1)
-        worst = float(excess[judged].max()) if judged.any() else float("inf")
-        exact, _ = expected(g, F, s, eye, d, tran, traced(g, s, tran))
-        apart = int((judged & (np.abs(want - exact).max(axis=-1) > 4.0)).sum())
-        t, kind, normal = F.trace(g, eye, d)
-        P = eye + np.where(np.isinf(t), 0.0, t)[..., None] * d
-        dark = int((judged & (shadow(P, normal) < 0.95)).sum())
-        ok = judged.sum() >= 5000 and worst <= 0.0 and apart >= 30 and dark >= 300
-        print(name.replace(" ", "_").replace(",", ""), "ok" if ok else "FAIL", int(judged.sum()),
-              round(worst, 2), apart, dark)
-        if os.environ.get("DEEPSHADOW_DUMP"):
-            from PIL import Image
-            Image.fromarray(np.concatenate([ours, want, np.clip(128 + 8 * (ours - want), 0, 255)], 1)
-                            .astype(np.uint8)).save(os.path.join(folder, "compare.png"))
+        print(label, *judge(g, F, s, ours, R, softness, tran, tables, folder)[:-2])
+    # The point light placed by a translation keyed over two frames of one render: each frame
+    # through the map of the light where that frame puts it.
+    import xformscene as X
+    text = scene_text(g, "pointLight", KEYED_RESOLUTION, 1.0, 0.0, False, 1)
+    text = X.with_translation(X.unplaced(text, 6), "translation010", 10, 6, keys=LIGHT_KEYS)
+    folder = os.path.join(work, "dsm-keys")
+    os.makedirs(folder, exist_ok=True)
+    _, images = X.render(kaleidora, folder, "dsm", text, len(LIGHT_KEYS))
+    s = F.settings(os.path.join(folder, "dsm.ovx"))
+    other = []
+    for frame, place in enumerate(LIGHT_KEYS):
+        g.LIGHT = place
+        other.append(judge(g, F, s, images[frame], KEYED_RESOLUTION, 1.0, 0.0, tables, folder, frame))
+    # Each frame's shadow apart from the other's in the judged pixels of both (a map left
+    # from the first frame would shadow the second as the first).
+    moved = int((other[0][-1] & other[1][-1] & (np.abs(other[0][-2] - other[1][-2]) > 0.05)).sum())
+    for frame in range(2):
+        row = other[frame][:-2]
+        print("point_light_keyed_frame%d" % frame, "ok" if row[0] == "ok" and moved >= 300 else "FAIL", *row[1:],
+              moved)
+
+
+def judge(g, F, s, ours, R, softness, tran, tables, folder, frame=0):
+    """The verdict on the render ours of the scene settings s ("ok" or "FAIL", the judged
+    pixels, the worst excess, the pixels apart from a traced shadow and those numpy's map
+    shadows), the share of the light numpy's map lets through and the judged pixels."""
+    h, w = ours.shape[:2]
+    model = Map(g, s, R, softness, tran)
+    shadow = lambda P, normal: model.passed(P, normal, tables)
+    eye, d = F.pixel_rays(g, s, w, h)
+    want, plane = expected(g, F, s, eye, d, tran, shadow)
+    around = [expected(g, F, s, eye, F.pixel_rays(g, s, w, h, offset=(x, y))[1], tran, shadow)
+              for x in (-0.5, 0.5) for y in (-0.5, 0.5)]
+    spread = np.stack([a[0] for a in around]).max(axis=0) - np.stack([a[0] for a in around]).min(axis=0)
+    judged = plane & np.all([a[1] for a in around], axis=0)
+    # Where the centre map pixel or a depth the filter reads lies at a boundary to the last
+    # digit (a point between two pixels' halves, a plane pixel read at the plane's own depth),
+    # the render may take either side: within the whole spread over points a fiftieth of a
+    # pixel away and depths a part in 10^5 nearer and farther as well.
+    near = [expected(g, F, s, eye, F.pixel_rays(g, s, w, h, offset=o)[1], tran, shadow)[0]
+            for o in ((-0.02, 0.0), (0.02, 0.0), (0.0, -0.02), (0.0, 0.02))]
+    near += [expected(g, F, s, eye, d, tran, lambda P, normal, k=k: model.passed(P, normal, tables, k))[0]
+             for k in (1 - 1e-5, 1 + 1e-5)]
+    near = np.stack(near + [want])
+    excess = (np.abs(ours - want) - (1.5 + 0.5 * spread + near.max(axis=0) - near.min(axis=0))).max(axis=-1)
+    worst = float(excess[judged].max()) if judged.any() else float("inf")
+    exact, _ = expected(g, F, s, eye, d, tran, traced(g, s, tran))
+    apart = int((judged & (np.abs(want - exact).max(axis=-1) > 4.0)).sum())
+    t, kind, normal = F.trace(g, eye, d)
+    P = eye + np.where(np.isinf(t), 0.0, t)[..., None] * d
+    passed = shadow(P, normal)
+    dark = int((judged & (passed < 0.95)).sum())
+    ok = judged.sum() >= 5000 and worst <= 0.0 and apart >= 30 and dark >= 300
+    if os.environ.get("DEEPSHADOW_DUMP"):
+        from PIL import Image
+        Image.fromarray(np.concatenate([ours, want, np.clip(128 + 8 * (ours - want), 0, 255)], 1)
+                        .astype(np.uint8)).save(os.path.join(folder, "compare%d.png" % frame))
+    return "ok" if ok else "FAIL", int(judged.sum()), round(worst, 2), apart, dark, passed, judged
 
 
 if __name__ == "__main__":
