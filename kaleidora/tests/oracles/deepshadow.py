@@ -112,14 +112,7 @@ def surfaces(g, o, d, tran):
     import firstimage as F
     corners = np.array(g.CUBE_POINTS)
     tc, _ = F.box_hits(o, d, corners.min(axis=0), corners.max(axis=0))
-    plane = np.array(g.PLANE_POINTS)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        tp = (g.FLOOR - o[..., 1]) / d[..., 1]
-    p = o + np.where(np.isfinite(tp), tp, 0.0)[..., None] * d
-    on = (tp > 1e-9) & (p[..., 0] >= plane[:, 0].min()) & (p[..., 0] <= plane[:, 0].max()) & \
-         (p[..., 2] >= plane[:, 2].min()) & (p[..., 2] <= plane[:, 2].max())
-    tp = np.where(on, tp, np.inf)
-    ts = np.sort(np.stack([tc, tp], -1), axis=-1)
+    ts = np.sort(np.stack([tc, F.plane_hits(g, o, d)], -1), axis=-1)
     T = np.where(np.isfinite(ts), tran, 1.0)
     if tran == 0.0:  # nothing behind an opaque surface
         ts[..., 1] = np.where(np.isfinite(ts[..., 0]), np.inf, ts[..., 1])
@@ -307,18 +300,15 @@ def main():
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import make_first_scene as g
     import firstimage as F
+    import fogscene
     CUBE, CUBE_FACES = list(g.CUBE_POINTS), list(g.CUBE_FACES)
     tables = jitter_tables()
     for n, (name, light, R, softness, tran, card, passes) in enumerate(CASES):
         text = scene_text(g, light, R, softness, tran, card, passes)
         folder = os.path.join(work, "dsm%d" % n)
-        ours, failed = F.render_scene(kaleidora, folder, "dsm.ovx", text)
-        label = name.replace(" ", "_").replace(",", "")
-        if failed:
-            print(label, "FAIL", failed)
-            continue
-        s = F.settings(os.path.join(folder, "dsm.ovx"))
-        print(label, *judge(g, F, s, ours, R, softness, tran, tables, folder)[:-2])
+        done = fogscene.rendered(g, F, kaleidora, folder, name, text)
+        if done:
+            print(name.replace(" ", "_"), *judge(g, F, done[1], done[0], R, softness, tran, tables, folder)[:-2])
     # The point light placed by a translation keyed over two frames of one render: each frame
     # through the map of the light where that frame puts it.
     import xformscene as X

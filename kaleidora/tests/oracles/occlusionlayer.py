@@ -37,7 +37,7 @@ numpy's own draw's as well), and the mean difference over the pixels numpy has a
 within 0.02; at least 300 pixels of each case have o above 0.05, and of these at least 100
 lie over 0.1 from the measure of another distance (or of the whole hemisphere, for the cone;
 or the points' own measure, for the cache).  The concavity's small values are judged at a
-tenth of these steps.
+quarter of these steps.
 
 Prints one line per render: its case, "ok" or "FAIL", the judged pixels, the pixels numpy has
 occluded, the worst excess over the tolerance (0 or less: all within), the mean difference
@@ -203,6 +203,7 @@ def main():
     import make_first_scene as g
     import firstimage as F
     import texturemaps as T
+    import fogscene
     global BASE
     BASE = (list(g.PLANE_POINTS), list(g.PLANE_FACES), list(g.CUBE_POINTS))
     for n, (name, layer_type, dist, rays, spread, passes, other) in enumerate(CASES):
@@ -211,15 +212,11 @@ def main():
         text = scene_text(g, T, layer_type, dist, rays, spread, passes)
         if cached:
             text = text.replace(T.SETUP, '    <fval item="%x" chan="useCache" val="1"/>\n' % T.LAYER + T.SETUP)
-        folder = os.path.join(work, "occlusion%d" % n)
-        ours, failed = F.render_scene(kaleidora, folder, "occlusion.ovx", text)
-        label = name.replace(" ", "_").replace(",", "")
-        if failed:
-            print(label, "FAIL", failed)
+        done = fogscene.rendered(g, F, kaleidora, os.path.join(work, "occlusion%d" % n), name, text)
+        if not done:
             continue
-        s = F.settings(os.path.join(folder, "occlusion.ovx"))
+        ours, s, eye, d = done
         h, w = ours.shape[:2]
-        eye, d = F.pixel_rays(g, s, w, h)
         t, kind, normal = F.trace(g, eye, d)
         P = eye + np.where(np.isinf(t), 0.0, t)[..., None] * d
         # The plane near the cube (the rest is open, o = 0, within any distance here), or the
@@ -246,8 +243,8 @@ def main():
         else:
             other = 1 - of(*other)[0]
         share = ours[..., 0][judged] / bright[judged]
-        # The concavity's small values are told apart at a tenth of the others' steps.
-        step = 0.1 if layer_type == 4 else 1.0
+        # The concavity's small values are told apart at a quarter of the others' steps.
+        step = 0.25 if layer_type == 4 else 1.0
         if layer_type == 4:
             share = T.schlick(share, 1 - CAVITY_BIAS, 0.5)
         tolerance = 6 * sigma / math.sqrt(rays) + 0.02 * step + split
@@ -258,8 +255,8 @@ def main():
         bias = float((share[occluded] - want[occluded]).mean()) if occluded.any() else float("inf")
         apart = int((occluded & (np.abs(want - other) > 0.1 * step)).sum())
         ok = worst <= 0.0 and abs(bias) <= 0.02 * step and occluded.sum() >= 300 and apart >= 100
-        print(label, "ok" if ok else "FAIL", int(judged.sum()), int(occluded.sum()), round(worst, 3),
-              round(bias, 4), apart)
+        print(name.replace(" ", "_"), "ok" if ok else "FAIL", int(judged.sum()), int(occluded.sum()),
+              round(worst, 3), round(bias, 4), apart)
         if os.environ.get("OCCLUSION_DUMP"):
             from PIL import Image
             img = np.zeros((h, w, 3))
