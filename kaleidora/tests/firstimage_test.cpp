@@ -358,6 +358,35 @@ TEST(FirstImage, AVolumetricLightLightsThePixelsWhoseRaysCrossItsVolume) {
   ExpectEveryLineJudgedOk("spotcone", 5);
 }
 
+// A light shadowing through its deep shadow map darkens the plane as numpy's model of the map
+// says, pixel by pixel: each map pixel's ray traced through the scene into its visibility curve,
+// read bilinearly around the point's projection past the bias.  Under a spot, the cube's shadow
+// at two map resolutions (the second in two frame passes) and two softnesses (jittered lookups
+// within half the softness in pixels), and a card 70 % and 40 % transparent letting 0.7 and 0.4
+// of the light through (the second in two frame passes); under a sun's parallel window and a
+// point light's cube of six faces, two resolutions each (the second in two frame passes), and the
+// point light moved by a keyed translation between two frames, each frame through the map of the
+// light where it then stands; each apart from a traced shadow's image
+// (kaleidora/tests/oracles/deepshadow.py builds the scenes and judges the renders).
+TEST(FirstImage, ADeepShadowMapShadowsThePlaneAsItsPixelsAndFilterSay) {
+  ExpectEveryLineJudgedOk("deepshadow", 12);
+}
+
+// An occlusion layer of the "hemisphere" type mixes its tones on the plane beside the cube by
+// numpy's quadrature of its measure, 1 - the mean distance to the cube over its cone of rays,
+// held to its distance, divided by it: within two distances (the second in two frame passes),
+// over a narrower cone and with fewer rays, each pixel within its rays' scatter; with its corner
+// cache on, a gridded plane's pixels blend the measures at their square's corners, within two
+// distances (the second in two frame passes); the "thickness" type on the cube's faces by the
+// distances its inward cone's rays travel to leave the cube, within two distances (the second
+// in two frame passes); the "concavity" type on the plane beside the cube's foot by numpy's
+// draw of the cavity measure of that right-angled hollow, within two distances (the second in
+// two frame passes)
+// (kaleidora/tests/oracles/occlusionlayer.py builds the scenes and judges the renders).
+TEST(FirstImage, AnOcclusionLayerMixesItsTonesByTheShareOfItsConeTheCubeCloses) {
+  ExpectEveryLineJudgedOk("occlusionlayer", 10);
+}
+
 // The caustic a mirror throws onto a ceiling under a light that sends photons alone: every
 // pixel is scipy's nearest-photon estimate over numpy's model of the light's photons, at two
 // caustic multipliers (two photon totals), two local photon counts (a smaller count

@@ -160,7 +160,7 @@ static XObject OcclusionCreate(XObject view, CineModAttrs *attrs, CineItem *item
   d.useCache = CineEval2AttrGetInt(attrs, PROC_ATTR(first, OCC_USECACHE));
   char *effect = Shade_AttrText(attrs, PROC_ATTR(first, TLAYER_CHAN_EFFECT));
   if (effect)
-    CkptArm1(1, Shade_ReleaseArm, effect);
+    CkptArm1(1, Shade_FreeTextArm, effect);
   d.skipEffect = Proc_OcclusionSkips(effect);
   XObject made = Proc_OcclusionMake(&d, view);
   CkptEnd();

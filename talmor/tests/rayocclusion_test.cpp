@@ -389,7 +389,9 @@ std::vector<float> Groove(double a) {
 // down, lift l and spread s: d1 and d2 independent from the cone, the
 // origin lifted 0.8 l against d1, its ray along d2; the mean height
 // l - 0.8 l cos(theta1) of mode 0, and E(f / len) / E(f) of mode 1's plane
-// value (f = (4 l - t) / 4 l, len the hit's distance from the point).
+// value (f = (4 l - t) / 4 l, len the hit's distance from the point); and
+// mode 1's value at the bottom of grooves of wall angles 0.3 and 0.6, where
+// every hit on a wall bends by -a: -a E(f / len) / E(f) over the hits.
 const char *const kPyCavity = R"PY(
 import sys, numpy as np
 l, s = [float(x) for x in sys.stdin.read().split()]
@@ -406,11 +408,26 @@ hit = P + d2 * t[:, None]
 ln = np.hypot(hit[:, 0], hit[:, 1])
 f = (4 * l - t) / (4 * l)
 ok = (t <= 4 * l) & (ln >= 1e-12)
-print(np.mean(l + (d2 * t[:, None])[:, 2]), np.mean((f / ln)[ok]) / np.mean(f[ok]))
+out = [np.mean(l + (d2 * t[:, None])[:, 2]), np.mean((f / ln)[ok]) / np.mean(f[ok])]
+for a in (0.3, 0.6):  # the groove z = |x| tan a: the nearer wall each ray meets
+    k = np.tan(a)
+    ts = []
+    for side in (1.0, -1.0):
+        with np.errstate(divide="ignore", invalid="ignore"):
+            tw = (side * k * P[:, 0] - P[:, 2]) / (d2[:, 2] - side * k * d2[:, 0])
+        xw = P[:, 0] + tw * d2[:, 0]
+        ts.append(np.where((tw > 0) & (side * xw >= 0), tw, np.inf))
+    t = np.minimum(*ts)
+    hit = P + d2 * np.where(np.isfinite(t), t, 0.0)[:, None]
+    ln = np.hypot(hit[:, 0], hit[:, 1])
+    f = (4 * l - t) / (4 * l)
+    ok = (t <= 4 * l) & (ln >= 1e-12)
+    out.append(-a * np.mean((f / ln)[ok]) / np.mean(f[ok]))
+print(*out)
 )PY";
 
-// Mode 1 is negative at the bottom of a V-groove and grows in magnitude
-// with the groove's angle, positive on a ridge; on a plane it is
+// Mode 1 at the bottom of a V-groove is numpy's -a E(f / len) / E(f) of
+// the wall angle a (within 10 %), positive on a ridge; on a plane it is
 // -minAngle x E(f / len) / E(f) (numpy, within 10 %: the ratio's tail is
 // long), linear in minAngle over the same points; mode 0 on the plane is
 // numpy's mean height; mode 2 traces and answers 0; a zero axis answers 0
@@ -421,7 +438,7 @@ TEST(Cavity, GroovesRidgesAndPlanes) {
   const double args[2] = {lift, spread};
   AppendNumbers(&in, args, 2);
   const std::vector<double> want = RunPythonOracle(kPyCavity, in);
-  ASSERT_EQ(want.size(), 2u);
+  ASSERT_EQ(want.size(), 4u);
   const float down[3] = {0, 0, -1}, up[3] = {0, 0, 1}, o[3] = {0, 0, 0};
   const float below[3] = {0.01f, 0.01f, -100};
   const int32_t N = 1024;
@@ -435,6 +452,7 @@ TEST(Cavity, GroovesRidgesAndPlanes) {
   for (int i = 0; i < 2; i++) {
     Traced t(Groove(angles[i]), below);
     groove[i] = cavity(t, 0.0f, 1);
+    EXPECT_NEAR(groove[i], want[2 + i], 0.1 * fabs(want[2 + i])) << angles[i];
     EXPECT_EQ(t.b()->rayDepth, 0);
     EXPECT_EQ(t.b()->nestingCounters[3], 0);
   }

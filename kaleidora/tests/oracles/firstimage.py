@@ -270,19 +270,24 @@ def box_hits(o, d, lo, hi):
     return np.where(hit, np.maximum(tn, 0.0), np.inf), near.argmax(axis=-1)
 
 
-def trace(g, o, d):
-    """Distance (inf for a miss), hit class (0 miss, 1 cube, 2 plane) and outward normal of the
-    first hit of rays o + t d."""
-    cube = np.array(g.CUBE_POINTS)
-    lo, hi = cube.min(axis=0), cube.max(axis=0)
-    tc, axis = box_hits(o, d, lo, hi)
+def plane_hits(g, o, d):
+    """Distance (inf for a miss) of rays o + t d to the plane."""
     plane = np.array(g.PLANE_POINTS)
     with np.errstate(divide="ignore", invalid="ignore"):
         tp = (g.FLOOR - o[..., 1]) / d[..., 1]
     p = o + np.where(np.isfinite(tp), tp, 0.0)[..., None] * d
     on = (tp > 1e-9) & (p[..., 0] >= plane[:, 0].min()) & (p[..., 0] <= plane[:, 0].max()) & \
          (p[..., 2] >= plane[:, 2].min()) & (p[..., 2] <= plane[:, 2].max())
-    tp = np.where(on, tp, np.inf)
+    return np.where(on, tp, np.inf)
+
+
+def trace(g, o, d):
+    """Distance (inf for a miss), hit class (0 miss, 1 cube, 2 plane) and outward normal of the
+    first hit of rays o + t d."""
+    cube = np.array(g.CUBE_POINTS)
+    lo, hi = cube.min(axis=0), cube.max(axis=0)
+    tc, axis = box_hits(o, d, lo, hi)
+    tp = plane_hits(g, o, d)
     t = np.minimum(tc, tp)
     kind = np.where(np.isinf(t), 0, np.where(tc <= tp, 1, 2))
     normal = np.zeros(d.shape)

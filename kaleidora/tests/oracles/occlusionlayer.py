@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Renders the first-image scene with an occlusion texture layer over the material's diffuse
+colour and judges the plane's pixels beside the cube, or the cube's own, against numpy's
+quadrature of the measure the layer takes.
+
+Usage: occlusionlayer.py <scripts folder> <Kaleidora> <work folder>
+
+The layer's first tone (full occlusion) is red, its second green, so the share of red in a
+pixel's linear colour, R / (R + G), is the layer's occlusion o whatever the light; the light
+casts no shadow (type "none") and the output's gamma is 1.  The "hemisphere" type traces rays
+in a cone about the normal, of full angle "spread": the polar angle asin(sqrt v) x spread / pi
+of a cosine-distributed direction (spread pi: the cosine hemisphere), and o = 1 - the mean over
+the rays of the distance to the first hit, held to "dist", divided by "dist".  numpy takes
+that mean over a 96 x 96 grid of (u, v) for each plane point, tracing the cube (a box): 0 far
+from the cube, rising towards its foot.  The "thickness" type sends its cone about the inward
+normal into the cube, each ray's distance the one to where it leaves the cube (a 64 x 64 grid
+for each point of the cube's faces).  The "concavity" type (angles 0 to 0.6, its value lifted
+by a bias of 0.9, undone on the render's share) is numpy's draw of the cavity measure on the
+plane beside the cube's foot, a right-angled hollow (concavity() says how).
+
+With "useCache" on, the layer measures at the corners of the polygons a sample hits and
+each sample blends its polygon's corners: the plane is then a grid of squares 0.25 m on a
+side (the cube lifted 0.1 m off it, so that no corner lies on the cube), and numpy's value of
+a point is the bilinear blend of its square's corner measures, within a quarter of the
+corners' range more (a split of the square into two triangles blends otherwise).
+
+Cases: the whole hemisphere within 0.25 m and within 0.6 m (256 rays, the second in two frame
+passes), a cone of spread 1.2 within 0.6 m (256 rays) and 32 rays within 0.6 m; the corner
+cache within 0.6 m and within 0.35 m (in two frame passes); the thickness within 1.5 m and
+within 0.7 m (in two frame passes), on the cube's faces; the concavity within 0.6 m and within
+1.2 m (in two frame passes).  Judged are the plane's pixels near the cube (the cube's, for the
+thickness; for the concavity only those farther than 0.8 lift from it) whose neighbours show
+the same surface: each within 0.02 plus six times the scatter of a pixel's own estimate,
+sigma / sqrt(rays) (sigma numpy's spread of the capped distance over the cone, divided by
+"dist"; the largest of the corners' for the cache; for the concavity, of its ratio, with
+numpy's own draw's as well), and the mean difference over the pixels numpy has above 0.05
+within 0.02; at least 300 pixels of each case have o above 0.05, and of these at least 100
+lie over 0.1 from the measure of another distance (or of the whole hemisphere, for the cone;
+or the points' own measure, for the cache).  The concavity's small values are judged at a
+quarter of these steps.
+
+Prints one line per render: its case, "ok" or "FAIL", the judged pixels, the pixels numpy has
+occluded, the worst excess over the tolerance (0 or less: all within), the mean difference
+over the occluded pixels and the occluded pixels told apart from the other measure.
+"""
+import math
+import os
+import sys
+
+import numpy as np
+
+# (name, layer type (0 "hemisphere", 4 "concavity", 7 "thickness"), dist, rays, spread, frame
+# passes, the dist and spread of the measure it is told apart from, or None for the corner
+# cache: told apart from the points' own measure)
+CASES = [("hemisphere within 0.25", 0, 0.25, 256, math.pi, 1, (0.6, math.pi)),
+         ("hemisphere within 0.6, 2 passes", 0, 0.6, 256, math.pi, 2, (0.25, math.pi)),
+         ("spread 1.2 within 0.6", 0, 0.6, 256, 1.2, 1, (0.6, math.pi)),
+         ("32 rays within 0.6", 0, 0.6, 32, math.pi, 1, (0.25, math.pi)),
+         ("corner cache within 0.6", 0, 0.6, 256, math.pi, 1, None),
+         ("corner cache within 0.35, 2 passes", 0, 0.35, 256, math.pi, 2, None),
+         ("thickness within 1.5", 7, 1.5, 256, math.pi, 1, (0.7, math.pi)),
+         ("thickness within 0.7, 2 passes", 7, 0.7, 256, math.pi, 2, (1.5, math.pi)),
+         ("concavity within 0.6", 4, 0.6, 256, math.pi, 1, (1.2, math.pi)),
+         ("concavity within 1.2, 2 passes", 4, 1.2, 256, math.pi, 2, (0.6, math.pi))]
+# The concavity's layer: the angle range 0 ... MAX_ANGLE, and the bias that lifts its small
+# values (Schlick's, undone on the render's share).
+MAX_ANGLE, CAVITY_BIAS = 0.6, 0.9
+# The pairs of directions numpy draws for the concavity.
+PAIRS = 20000
+# The corner cache's plane: a grid of squares STEP on a side, the cube lifted LIFT off it; the
+# first scene's plane and cube (set by main()).
+STEP, LIFT = 0.25, 0.1
+BASE = None
+
+
+def concavity(g, F, P, dist, n=PAIRS):
+    """The concavity at the points P of the plane (k x 3, each farther than 0.8 lift from the
+    cube), and the scatter of one ray of its ratio.  The lift is l = 0.333 dist; each ray
+    starts 0.8 l above the point against a direction d1 of the cosine hemisphere about the
+    inward normal (the cone of spread pi) and runs along another, d2; a hit within 4 l counts
+    with the weight f = 1 - t / 4 l.  A hit on the plane bends by 0, one on the cube's side by a
+    right angle towards the point (so -MAX_ANGLE, the range's end), over the hit's distance
+    len from the point across the normal; c = sum(b f / len) / sum(f), and the concavity is
+    -x for x = c 0.5 l / MAX_ANGLE below 0 (0 otherwise).  numpy draws n pairs (d1, d2)."""
+    rng = np.random.default_rng(7)
+
+    def cone():
+        theta, phi = np.arcsin(np.sqrt(rng.random(n))), 2 * np.pi * rng.random(n)
+        return np.stack([np.sin(theta) * np.cos(phi), -np.cos(theta), np.sin(theta) * np.sin(phi)], -1)
+    d1, d2 = cone(), cone()
+    lift = float(np.float32(dist * 0.333))
+    reach = 4 * lift
+    corners = np.array(g.CUBE_POINTS)
+    lo, hi = corners.min(axis=0), corners.max(axis=0)
+    value, sigma = np.zeros(len(P)), np.zeros(len(P))
+    scale = 0.5 * lift / MAX_ANGLE
+    for k in range(0, len(P), 16):
+        p = P[k:k + 16, None, :]
+        o = p - 0.8 * lift * d1
+        d = np.broadcast_to(d2, o.shape)
+        tc, _ = F.box_hits(o, d, lo, hi)
+        tp = (g.FLOOR - o[..., 1]) / d[..., 1]
+        t = np.minimum(tc, tp)
+        hit = o + t[..., None] * d - p
+        f = np.where((t > 0) & (t <= reach), (reach - t) / reach, 0.0)
+        b = np.where(tc < tp, -MAX_ANGLE * f / np.hypot(hit[..., 0], hit[..., 2]), 0.0)
+        c = b.sum(axis=-1) / f.sum(axis=-1)
+        value[k:k + 16] = np.maximum(-c * scale, 0.0)
+        sigma[k:k + 16] = np.sqrt(np.mean((b - c[:, None] * f) ** 2, axis=-1)) / np.mean(f, axis=-1) * scale
+    return value, sigma
+
+
+def grid(g, cached):
+    """The first scene's plane and cube, or (cached) the plane as a grid of squares STEP on a
+    side under the cube lifted LIFT; the grid's point number of column i and row j."""
+    g.PLANE_POINTS, g.PLANE_FACES, g.CUBE_POINTS = BASE
+    n = int(round(10 / STEP))
+    number = lambda i, j: j * (n + 1) + i
+    if cached:
+        g.PLANE_POINTS = [(-5 + STEP * i, g.FLOOR, -g.DISTANCE - 5 + STEP * j)
+                          for j in range(n + 1) for i in range(n + 1)]
+        g.PLANE_FACES = [(number(i, j), number(i, j + 1), number(i + 1, j + 1), number(i + 1, j))
+                         for j in range(n) for i in range(n)]
+        g.CUBE_POINTS = [(x, y + LIFT, z) for x, y, z in g.CUBE_POINTS]
+    return number
+
+
+def corner_values(g, F, P, dist, spread, number):
+    """The corner cache's value at the points P of the grid (k x 3): the bilinear blend of the
+    measures at their square's corners (a split of the square into triangles may differ by up
+    to a quarter of the corners' range, returned too), and the corners' largest spread."""
+    fx, fz = (P[:, 0] + 5) / STEP, (P[:, 2] + g.DISTANCE + 5) / STEP
+    i, j = np.floor(fx).astype(int), np.floor(fz).astype(int)
+    a, b = fx - i, fz - j
+    points = np.array(g.PLANE_POINTS)
+    corners = [number(i, j), number(i + 1, j), number(i, j + 1), number(i + 1, j + 1)]
+    need = np.unique(np.concatenate(corners))
+    mean, sigma = measure(g, F, points[need], dist, spread)
+    value, spread_of = np.zeros(len(points)), np.zeros(len(points))
+    value[need], spread_of[need] = 1 - mean, sigma
+    c = [value[k] for k in corners]
+    blend = (1 - a) * (1 - b) * c[0] + a * (1 - b) * c[1] + (1 - a) * b * c[2] + a * b * c[3]
+    return blend, 0.25 * (np.max(c, axis=0) - np.min(c, axis=0)), np.max([spread_of[k] for k in corners], axis=0)
+
+
+def scene_text(g, T, layer_type, dist, rays, spread, passes):
+    for k, v in {"WIDTH": 160, "HEIGHT": 120, "INDIRECT": 0, "ENVIRONMENT": None, "GAMMA": 1.0,
+                 "RADIANCE": 40.0, "DIFFUSE_COLOR": (1.0, 1.0, 1.0), "DIFFUSE_AMOUNT": 1.0}.items():
+        setattr(g, k, v)
+    values = T.RED_GREEN + [("type", layer_type), ("dist", dist), ("rays", rays), ("spread", spread)]
+    if layer_type == 4:
+        values += [("minAngle", 0.0), ("maxAngle", MAX_ANGLE), ("bias", CAVITY_BIAS)]
+    text = T.text_of(g, "occlusion", values, locator_values=None)
+    extra = [(6, "shadType", 0), (1, "frmPasses", passes)]
+    lines = "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % v for v in extra)
+    return text.replace(T.SETUP, lines + T.SETUP)
+
+
+def cone(spread, n):
+    """The local directions of an n x n grid of (u, v) over the cone (z the axis)."""
+    u, v = np.meshgrid((np.arange(n) + 0.5) / n, (np.arange(n) + 0.5) / n)
+    phi, theta = 2 * math.pi * u.ravel(), np.arcsin(np.sqrt(v.ravel())) * spread / math.pi
+    return np.stack([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)], -1)
+
+
+def measure(g, F, P, dist, spread, n=96):
+    """The mean capped distance over the cone about the plane's normal, as a share of dist,
+    and its spread over the rays, at the points P (k x 3)."""
+    d = cone(spread, n)[:, [0, 2, 1]]  # about +Y
+    corners = np.array(g.CUBE_POINTS)
+    lo, hi = corners.min(axis=0), corners.max(axis=0)
+    mean, sigma = np.zeros(len(P)), np.zeros(len(P))
+    for k in range(0, len(P), 64):
+        p = P[k:k + 64, None, :]
+        t, _ = F.box_hits(np.broadcast_to(p, (len(p),) + d.shape), np.broadcast_to(d, (len(p),) + d.shape), lo, hi)
+        x = np.minimum(t, dist) / dist
+        mean[k:k + 64], sigma[k:k + 64] = x.mean(axis=-1), x.std(axis=-1)
+    return mean, sigma
+
+
+def thickness(g, F, P, normal, dist, spread, n=64):
+    """The mean capped distance to where the rays of the cone about the inward normal leave
+    the cube, as a share of dist, and its spread over the rays, at the points P of its faces."""
+    local = cone(spread, n)
+    corners = np.array(g.CUBE_POINTS)
+    lo, hi = corners.min(axis=0), corners.max(axis=0)
+    mean, sigma = np.zeros(len(P)), np.zeros(len(P))
+    for k, (p, outward) in enumerate(zip(P, normal)):
+        a = -outward
+        e1 = np.cross(a, [1.0, 0.0, 0.0] if abs(a[0]) < 0.9 else [0.0, 1.0, 0.0])
+        e1 /= np.linalg.norm(e1)
+        d = local[:, :1] * e1 + local[:, 1:2] * np.cross(a, e1) + local[:, 2:] * a
+        _, far, _, _ = F.slabs(np.broadcast_to(p + 1e-6 * a, d.shape), d, lo, hi)
+        x = np.minimum(far, dist) / dist
+        mean[k], sigma[k] = x.mean(), x.std()
+    return mean, sigma
+
+
+def main():
+    scripts, kaleidora, work = sys.argv[1:4]
+    sys.path.insert(0, scripts)
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import make_first_scene as g
+    import firstimage as F
+    import texturemaps as T
+    import fogscene
+    global BASE
+    BASE = (list(g.PLANE_POINTS), list(g.PLANE_FACES), list(g.CUBE_POINTS))
+    for n, (name, layer_type, dist, rays, spread, passes, other) in enumerate(CASES):
+        cached = other is None
+        number = grid(g, cached)
+        text = scene_text(g, T, layer_type, dist, rays, spread, passes)
+        if cached:
+            text = text.replace(T.SETUP, '    <fval item="%x" chan="useCache" val="1"/>\n' % T.LAYER + T.SETUP)
+        done = fogscene.rendered(g, F, kaleidora, os.path.join(work, "occlusion%d" % n), name, text)
+        if not done:
+            continue
+        ours, s, eye, d = done
+        h, w = ours.shape[:2]
+        t, kind, normal = F.trace(g, eye, d)
+        P = eye + np.where(np.isinf(t), 0.0, t)[..., None] * d
+        # The plane near the cube (the rest is open, o = 0, within any distance here), or the
+        # cube's faces for the thickness.
+        corners = np.array(g.CUBE_POINTS)
+        near = (kind == (1 if layer_type == 7 else 2)) & F.same_neighbours(kind) & \
+            np.all((P >= corners.min(axis=0) - 0.7) & (P <= corners.max(axis=0) + 0.7), axis=-1)
+        bright = ours[..., 0] + ours[..., 1]
+        judged = near & (bright > 60)
+        if layer_type == 4:  # on the plane farther than 0.8 lift from the cube
+            gap = np.maximum(np.maximum(corners.min(axis=0) - P, P - corners.max(axis=0)), 0.0)
+            judged &= gap[..., [0, 2]].max(axis=-1) > 0.8 * 0.333 * dist + 0.02
+            # (as the share of dist that 1 - o is for the others)
+            of = lambda dist, spread: (lambda v, sd: (1 - v, sd))(*concavity(g, F, P[judged], dist))
+        elif layer_type == 7:
+            of = lambda dist, spread: thickness(g, F, P[judged], normal[judged], dist, spread)
+        else:
+            of = lambda dist, spread: measure(g, F, P[judged], dist, spread)
+        mean, sigma = of(dist, spread)
+        want, split = 1 - mean, 0.0
+        if cached:
+            other = want
+            want, split, sigma = corner_values(g, F, P[judged], dist, spread, number)
+        else:
+            other = 1 - of(*other)[0]
+        share = ours[..., 0][judged] / bright[judged]
+        # The concavity's small values are told apart at a quarter of the others' steps.
+        step = 0.25 if layer_type == 4 else 1.0
+        if layer_type == 4:
+            share = T.schlick(share, 1 - CAVITY_BIAS, 0.5)
+        tolerance = 6 * sigma / math.sqrt(rays) + 0.02 * step + split
+        if layer_type == 4:  # and numpy's own draw
+            tolerance += 6 * sigma / math.sqrt(PAIRS)
+        worst = float((np.abs(share - want) - tolerance).max())
+        occluded = want > 0.05 * step
+        bias = float((share[occluded] - want[occluded]).mean()) if occluded.any() else float("inf")
+        apart = int((occluded & (np.abs(want - other) > 0.1 * step)).sum())
+        ok = worst <= 0.0 and abs(bias) <= 0.02 * step and occluded.sum() >= 300 and apart >= 100
+        print(name.replace(" ", "_"), "ok" if ok else "FAIL", int(judged.sum()), int(occluded.sum()),
+              round(worst, 3), round(bias, 4), apart)
+        if os.environ.get("OCCLUSION_DUMP"):
+            from PIL import Image
+            img = np.zeros((h, w, 3))
+            img[..., 0][judged] = 255 * share
+            img[..., 1][judged] = 255 * want
+            Image.fromarray(img.astype(np.uint8)).save(os.path.join(folder, "compare.png"))
+
+
+if __name__ == "__main__":
+    main()
