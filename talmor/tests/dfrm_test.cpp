@@ -1999,6 +1999,87 @@ TEST_F(DeformMeshTest, AGroupsKeyedSettingsReshapeItsMembersWeights) {
   XObjectRelease(ib);
 }
 
+// A falloff linked to the group weighs the group's blend: each point moves by the falloff's
+// weight there times the members' linear blend (the model); a member added to the group
+// between two passes of one evaluation blends in on the second pass.
+TEST_F(DeformMeshTest, AGroupUnderAFalloffBlendsTheMembersItHasAtEachPass) {
+  Settle();
+  CineItem *meshItem = nullptr, *group = nullptr, *a = nullptr, *b = nullptr;
+  std::vector<double> xyz;
+  ASSERT_NO_FATAL_FAILURE(GroupOnGrid(&group, &a, &b, &meshItem, &xyz));
+  MeshBend bends[3] = {{{0, 0.4, {0.5, 0.0, 0.0}}, {}, 0, {0.6, 0.3}},
+                       {{0, -0.25, {-0.5, 0.2, 0.0}}, {}, 0, {0.3, -0.3}},
+                       {{0, 0.7, {0.0, -0.4, 0.0}}, {}, 0, {0.45, 0.0}}};
+  XObject sources[3];
+  for (int k = 0; k < 3; k++)
+    sources[k] = XObjectAllocate("dfrmtest.meshbend", &bends[k], GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSources[a] = sources[0];
+  gSources[b] = sources[1];
+  ASSERT_EQ(Catch([] { DefineFixtureObjects(); }), 0);
+  FixtureFalloff ramp{1};
+  XObject raw = XObjectAllocate("dfrmtest.falloff", &ramp, GUIDLookup(IKX_FALLOFF_IID_TEXT));
+  UndoSuspendBegin();
+  CineItem *falloff = Make(DFRM_TYPE_FALLOFF);
+  UndoSuspendEnd();
+  ASSERT_TRUE(falloff);
+  const double strength = 0.5;
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetConstantInt(Edit(), group, CineItemLookupChannel(group, "interpolation"), 1);  // linear
+              ExoType *t = ExoTypeLookup(0, "objref");
+              void *v = t->alloc(t);
+              t->method(t, v, EXO_M_SET, raw);
+              CineActionSetCustom(Edit(), falloff, 29, v);
+              CineActionSetValue(Edit(), falloff, 33, strength, 0.0, 0);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), falloff, group);
+            }),
+            0);
+  // The model's points for the first n members, each moved by the falloff's share of its offset.
+  auto expect = [&](const std::vector<float> &got, int members) {
+    std::string in;
+    const double head[4] = {0.0, 0.0, 0.0, (double)members};
+    AppendNumbers(&in, head, 4);
+    for (int k = 0; k < members; k++) {
+      const MeshBend &m = bends[k];
+      const double row[7] = {m.ramp[0], m.ramp[1], m.bend.k, m.bend.c[0], m.bend.c[1], m.bend.c[2], -1.0};
+      AppendNumbers(&in, row, 7);
+    }
+    const double count = (double)xyz.size() / 3;
+    AppendNumbers(&in, &count, 1);
+    AppendNumbers(&in, xyz.data(), xyz.size());
+    const std::vector<double> blended = RunPythonOracle(kGroupBlend, in);
+    ASSERT_EQ(got.size(), blended.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      const double x = xyz[i - i % 3], f = strength * std::min(1.0, std::max(0.0, (x + 5.0) / 10.0));
+      ASSERT_NEAR(got[i], xyz[i] + f * (blended[i] - xyz[i]), 2e-5) << i;
+    }
+  };
+  {
+    SCOPED_TRACE("two members");
+    expect(Evaluated(meshItem), 2);
+  }
+  CineItem *c = Make(type);
+  ASSERT_TRUE(c);
+  gSources[c] = sources[2];
+  ASSERT_EQ(InBlock([&] {
+              HyGraph *tree = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformTree"));
+              HyGraphDeleteLink(tree, c, SceneItem(scene), nullptr);
+              HyGraphSetLink(tree, c, 0, group, -1);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), c, meshItem);
+            }),
+            0);
+  {
+    SCOPED_TRACE("a third member, the same evaluation");
+    expect(EvaluatedAgain(meshItem), 3);
+  }
+  {
+    SCOPED_TRACE("a third member, a new evaluation");
+    expect(Evaluated(meshItem), 3);
+  }
+  XObjectRelease(raw);
+  for (XObject o : sources)
+    XObjectRelease(o);
+}
+
 // ---- Procedural-modelling tools as deformers -----------------------------------------------------
 // A mesh operation scaling the points that pass its mark mode by s about a centre c, in the
 // world space of the transform it is given (identity until then).  Operations with the same
