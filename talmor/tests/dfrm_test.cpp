@@ -1868,9 +1868,10 @@ TEST_F(DeformMeshTest, AGroupBlendsItsMembersOnTheirMesh) {
 
 // The group's settings as a model: the members' weights at each point (a + b x, held to
 // [0, 1], times s clamp((x + 5) / 10, 0, 1) for a member under a falloff of strength s (s < 0
-// none); those above 0 in member order), raised to 2^sharpness, normalised, cut below the
-// threshold, cut to the largest limit (0 none), normalised again after a cut; the offsets of
-// the members' turns about Z by k y about c, summed by those weights.
+// none); those above 0 in member order, a point that none weighs staying where it is), raised
+// to 2^sharpness, normalised, cut below the threshold, cut to the largest limit (0 none),
+// normalised again after a cut; the offsets of the members' turns about Z by k y about c,
+// summed by those weights.
 const char *const kGroupBlend = R"(
 import sys
 import numpy as np
@@ -1884,6 +1885,9 @@ def weight(a, b, s, x):
 for p in P:
     ws = [(weight(a, b, s, p[0]), i) for i, (a, b, k, cx, cy, cz, s) in enumerate(mem)]
     ws = [(w, i) for w, i in ws if w > 0]
+    if not ws:  # no member weighs the point: it stays
+        print(*p)
+        continue
     w = np.array([x for x, _ in ws], dtype=np.float32).astype(float) ** (2.0 ** sharp)
     idx = [i for _, i in ws]
     w = w / w.sum()
@@ -2007,7 +2011,8 @@ TEST_F(DeformMeshTest, AGroupUnderAFalloffBlendsTheMembersItHasAtEachPass) {
   CineItem *meshItem = nullptr, *group = nullptr, *a = nullptr, *b = nullptr;
   std::vector<double> xyz;
   ASSERT_NO_FATAL_FAILURE(GroupOnGrid(&group, &a, &b, &meshItem, &xyz));
-  MeshBend bends[3] = {{{0, 0.4, {0.5, 0.0, 0.0}}, {}, 0, {0.6, 0.3}},
+  // a weighs nothing from x = 0.5 on, b nothing from x = 1 on: the first pass leaves those points.
+  MeshBend bends[3] = {{{0, 0.4, {0.5, 0.0, 0.0}}, {}, 0, {0.2, -0.4}},
                        {{0, -0.25, {-0.5, 0.2, 0.0}}, {}, 0, {0.3, -0.3}},
                        {{0, 0.7, {0.0, -0.4, 0.0}}, {}, 0, {0.45, 0.0}}};
   XObject sources[3];
@@ -2055,7 +2060,12 @@ TEST_F(DeformMeshTest, AGroupUnderAFalloffBlendsTheMembersItHasAtEachPass) {
   };
   {
     SCOPED_TRACE("two members");
-    expect(Evaluated(meshItem), 2);
+    const std::vector<float> got = Evaluated(meshItem);
+    expect(got, 2);
+    size_t still = 0;
+    for (size_t i = 0; i + 2 < got.size(); i += 3)
+      still += got[i] == (float)xyz[i] && got[i + 1] == (float)xyz[i + 1] && got[i + 2] == (float)xyz[i + 2];
+    EXPECT_EQ(still, 30u);  // the two columns from x = 1 on
   }
   CineItem *c = Make(type);
   ASSERT_TRUE(c);
