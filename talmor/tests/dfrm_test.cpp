@@ -1428,6 +1428,25 @@ class DeformMeshTest : public IMeshSceneTest {
               }),
               0);
   }
+  // A falloff item holding the object in its "falloffObj", linked to the deformer, made
+  // without undo so that it has no gradient; its strength keyed at each (time, value).
+  CineItem *FalloffOn(CineItem *deformer, XObject object, const std::vector<std::pair<double, double>> &strength) {
+    UndoSuspendBegin();
+    CineItem *falloff = Make(DFRM_TYPE_FALLOFF);
+    UndoSuspendEnd();
+    EXPECT_TRUE(falloff);
+    EXPECT_EQ(InBlock([&] {
+                ExoType *t = ExoTypeLookup(0, "objref");
+                void *v = t->alloc(t);
+                t->method(t, v, EXO_M_SET, object);
+                CineActionSetCustom(Edit(), falloff, 29, v);
+                for (const auto &key : strength)
+                  CineActionSetValue(Edit(), falloff, 33, key.second, key.first, 0);
+                HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), falloff, deformer);
+              }),
+              0);
+    return falloff;
+  }
   int32_t type = 0;
   CineEval *evaluation = nullptr;
 };
@@ -1907,6 +1926,24 @@ for p in P:
     print(*(p + o))
 )";
 
+// The model's moved points for the members, each with the strength of a falloff on it (< 0 none).
+std::vector<double> GroupBlendModel(double sharp, double thr, int limit,
+                                    const std::vector<std::pair<const MeshBend *, double>> &members,
+                                    const std::vector<double> &xyz) {
+  std::string in;
+  const double head[4] = {sharp, thr, (double)limit, (double)members.size()};
+  AppendNumbers(&in, head, 4);
+  for (const auto &m : members) {
+    const MeshBend *b = m.first;
+    const double row[7] = {b->ramp[0], b->ramp[1], b->bend.k, b->bend.c[0], b->bend.c[1], b->bend.c[2], m.second};
+    AppendNumbers(&in, row, 7);
+  }
+  const double count = (double)xyz.size() / 3;
+  AppendNumbers(&in, &count, 1);
+  AppendNumbers(&in, xyz.data(), xyz.size());
+  return RunPythonOracle(kGroupBlend, in);
+}
+
 // The group's sharpness and threshold keyed over two frames, and its limit, reshape the
 // members' weights on their mesh as the model says: frame 0, then frame 1 in the same
 // evaluation, frame 0 again, and the limit at frame 1; then a falloff on one member, its
@@ -1934,18 +1971,7 @@ TEST_F(DeformMeshTest, AGroupsKeyedSettingsReshapeItsMembersWeights) {
             }),
             0);
   auto expect = [&](const std::vector<float> &got, double sharp, double thr, int limit, double strengthA = -1.0) {
-    std::string in;
-    const double head[4] = {sharp, thr, (double)limit, 2.0};
-    AppendNumbers(&in, head, 4);
-    for (const MeshBend *m : {&bendA, &bendB}) {
-      const double row[7] = {m->ramp[0],   m->ramp[1],   m->bend.k, m->bend.c[0],
-                             m->bend.c[1], m->bend.c[2], m == &bendA ? strengthA : -1.0};
-      AppendNumbers(&in, row, 7);
-    }
-    const double count = (double)xyz.size() / 3;
-    AppendNumbers(&in, &count, 1);
-    AppendNumbers(&in, xyz.data(), xyz.size());
-    const std::vector<double> want = RunPythonOracle(kGroupBlend, in);
+    const std::vector<double> want = GroupBlendModel(sharp, thr, limit, {{&bendA, strengthA}, {&bendB, -1.0}}, xyz);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); i++)
       ASSERT_NEAR(got[i], want[i], 2e-5) << i;
@@ -1978,21 +2004,11 @@ TEST_F(DeformMeshTest, AGroupsKeyedSettingsReshapeItsMembersWeights) {
   ASSERT_EQ(Catch([] { DefineFixtureObjects(); }), 0);
   FixtureFalloff ramp{1};
   XObject raw = XObjectAllocate("dfrmtest.falloff", &ramp, GUIDLookup(IKX_FALLOFF_IID_TEXT));
-  UndoSuspendBegin();
-  CineItem *falloff = Make(DFRM_TYPE_FALLOFF);
-  UndoSuspendEnd();
-  ASSERT_TRUE(falloff);
   ASSERT_EQ(InBlock([&] {
               CineActionSetConstantInt(Edit(), group, CineItemLookupChannel(group, "limitEnable"), 0);
-              ExoType *t = ExoTypeLookup(0, "objref");
-              void *v = t->alloc(t);
-              t->method(t, v, EXO_M_SET, raw);
-              CineActionSetCustom(Edit(), falloff, 29, v);
-              CineActionSetValue(Edit(), falloff, 33, 0.5, 0.0, 0);
-              CineActionSetValue(Edit(), falloff, 33, 1.0, 1.0, 0);
-              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), falloff, a);
             }),
             0);
+  ASSERT_TRUE(FalloffOn(a, raw, {{0.0, 0.5}, {1.0, 1.0}}));
   for (const double frame : {0.0, 1.0, 0.0}) {
     SCOPED_TRACE(testing::Message() << "falloff on a, frame " << frame);
     CineEvalSetTime(evaluation, frame);
@@ -2023,35 +2039,18 @@ TEST_F(DeformMeshTest, AGroupUnderAFalloffBlendsTheMembersItHasAtEachPass) {
   ASSERT_EQ(Catch([] { DefineFixtureObjects(); }), 0);
   FixtureFalloff ramp{1};
   XObject raw = XObjectAllocate("dfrmtest.falloff", &ramp, GUIDLookup(IKX_FALLOFF_IID_TEXT));
-  UndoSuspendBegin();
-  CineItem *falloff = Make(DFRM_TYPE_FALLOFF);
-  UndoSuspendEnd();
-  ASSERT_TRUE(falloff);
   const double strength = 0.5;
   ASSERT_EQ(InBlock([&] {
               CineActionSetConstantInt(Edit(), group, CineItemLookupChannel(group, "interpolation"), 1);  // linear
-              ExoType *t = ExoTypeLookup(0, "objref");
-              void *v = t->alloc(t);
-              t->method(t, v, EXO_M_SET, raw);
-              CineActionSetCustom(Edit(), falloff, 29, v);
-              CineActionSetValue(Edit(), falloff, 33, strength, 0.0, 0);
-              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), falloff, group);
             }),
             0);
+  ASSERT_TRUE(FalloffOn(group, raw, {{0.0, strength}}));
   // The model's points for the first n members, each moved by the falloff's share of its offset.
   auto expect = [&](const std::vector<float> &got, int members) {
-    std::string in;
-    const double head[4] = {0.0, 0.0, 0.0, (double)members};
-    AppendNumbers(&in, head, 4);
-    for (int k = 0; k < members; k++) {
-      const MeshBend &m = bends[k];
-      const double row[7] = {m.ramp[0], m.ramp[1], m.bend.k, m.bend.c[0], m.bend.c[1], m.bend.c[2], -1.0};
-      AppendNumbers(&in, row, 7);
-    }
-    const double count = (double)xyz.size() / 3;
-    AppendNumbers(&in, &count, 1);
-    AppendNumbers(&in, xyz.data(), xyz.size());
-    const std::vector<double> blended = RunPythonOracle(kGroupBlend, in);
+    std::vector<std::pair<const MeshBend *, double>> rows;
+    for (int k = 0; k < members; k++)
+      rows.emplace_back(&bends[k], -1.0);
+    const std::vector<double> blended = GroupBlendModel(0.0, 0.0, 0, rows, xyz);
     ASSERT_EQ(got.size(), blended.size());
     for (size_t i = 0; i < got.size(); i++) {
       const double x = xyz[i - i % 3], f = strength * std::min(1.0, std::max(0.0, (x + 5.0) / 10.0));
