@@ -914,8 +914,15 @@ static void DicompEvaluate(void *, void *instance, CineModAttrs *attrs, void *) 
       CkptArm1(1, ReleaseArm, objects[i]);
   const int32_t hasOverride = d->overrides.primary != NULL;
   if (c->composite) {
-    if (d->hasMeshList)
+    if (d->hasMeshList) {
       WrapperSetInner((InfluenceWrapper *)XObjectCastTrans(c->wrapper), raw);
+    } else if (raw != c->wrapper) {
+      /* The deformer handed a new influence (a group made its blend anew): the composite
+         wraps that one, not the one it was made over. */
+      XObjectAddRef(raw);
+      Release(&c->wrapper);
+      c->wrapper = raw;
+    }
     if (count && c->composite != c->wrapper)
       DeformCompositeUpdate(c->composite, c->wrapper, objects, count, hasOverride);
   } else {

@@ -1428,6 +1428,25 @@ class DeformMeshTest : public IMeshSceneTest {
               }),
               0);
   }
+  // A falloff item holding the object in its "falloffObj", linked to the deformer, made
+  // without undo so that it has no gradient; its strength keyed at each (time, value).
+  CineItem *FalloffOn(CineItem *deformer, XObject object, const std::vector<std::pair<double, double>> &strength) {
+    UndoSuspendBegin();
+    CineItem *falloff = Make(DFRM_TYPE_FALLOFF);
+    UndoSuspendEnd();
+    EXPECT_TRUE(falloff);
+    EXPECT_EQ(InBlock([&] {
+                ExoType *t = ExoTypeLookup(0, "objref");
+                void *v = t->alloc(t);
+                t->method(t, v, EXO_M_SET, object);
+                CineActionSetCustom(Edit(), falloff, 29, v);
+                for (const auto &key : strength)
+                  CineActionSetValue(Edit(), falloff, 33, key.second, key.first, 0);
+                HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), falloff, deformer);
+              }),
+              0);
+    return falloff;
+  }
   int32_t type = 0;
   CineEval *evaluation = nullptr;
 };
@@ -1868,9 +1887,10 @@ TEST_F(DeformMeshTest, AGroupBlendsItsMembersOnTheirMesh) {
 
 // The group's settings as a model: the members' weights at each point (a + b x, held to
 // [0, 1], times s clamp((x + 5) / 10, 0, 1) for a member under a falloff of strength s (s < 0
-// none); those above 0 in member order), raised to 2^sharpness, normalised, cut below the
-// threshold, cut to the largest limit (0 none), normalised again after a cut; the offsets of
-// the members' turns about Z by k y about c, summed by those weights.
+// none); those above 0 in member order, a point that none weighs staying where it is), raised
+// to 2^sharpness, normalised, cut below the threshold, cut to the largest limit (0 none),
+// normalised again after a cut; the offsets of the members' turns about Z by k y about c,
+// summed by those weights.
 const char *const kGroupBlend = R"(
 import sys
 import numpy as np
@@ -1884,6 +1904,9 @@ def weight(a, b, s, x):
 for p in P:
     ws = [(weight(a, b, s, p[0]), i) for i, (a, b, k, cx, cy, cz, s) in enumerate(mem)]
     ws = [(w, i) for w, i in ws if w > 0]
+    if not ws:  # no member weighs the point: it stays
+        print(*p)
+        continue
     w = np.array([x for x, _ in ws], dtype=np.float32).astype(float) ** (2.0 ** sharp)
     idx = [i for _, i in ws]
     w = w / w.sum()
@@ -1902,6 +1925,24 @@ for p in P:
         o += wj * (q - p)
     print(*(p + o))
 )";
+
+// The model's moved points for the members, each with the strength of a falloff on it (< 0 none).
+std::vector<double> GroupBlendModel(double sharp, double thr, int limit,
+                                    const std::vector<std::pair<const MeshBend *, double>> &members,
+                                    const std::vector<double> &xyz) {
+  std::string in;
+  const double head[4] = {sharp, thr, (double)limit, (double)members.size()};
+  AppendNumbers(&in, head, 4);
+  for (const auto &m : members) {
+    const MeshBend *b = m.first;
+    const double row[7] = {b->ramp[0], b->ramp[1], b->bend.k, b->bend.c[0], b->bend.c[1], b->bend.c[2], m.second};
+    AppendNumbers(&in, row, 7);
+  }
+  const double count = (double)xyz.size() / 3;
+  AppendNumbers(&in, &count, 1);
+  AppendNumbers(&in, xyz.data(), xyz.size());
+  return RunPythonOracle(kGroupBlend, in);
+}
 
 // The group's sharpness and threshold keyed over two frames, and its limit, reshape the
 // members' weights on their mesh as the model says: frame 0, then frame 1 in the same
@@ -1930,18 +1971,7 @@ TEST_F(DeformMeshTest, AGroupsKeyedSettingsReshapeItsMembersWeights) {
             }),
             0);
   auto expect = [&](const std::vector<float> &got, double sharp, double thr, int limit, double strengthA = -1.0) {
-    std::string in;
-    const double head[4] = {sharp, thr, (double)limit, 2.0};
-    AppendNumbers(&in, head, 4);
-    for (const MeshBend *m : {&bendA, &bendB}) {
-      const double row[7] = {m->ramp[0],   m->ramp[1],   m->bend.k, m->bend.c[0],
-                             m->bend.c[1], m->bend.c[2], m == &bendA ? strengthA : -1.0};
-      AppendNumbers(&in, row, 7);
-    }
-    const double count = (double)xyz.size() / 3;
-    AppendNumbers(&in, &count, 1);
-    AppendNumbers(&in, xyz.data(), xyz.size());
-    const std::vector<double> want = RunPythonOracle(kGroupBlend, in);
+    const std::vector<double> want = GroupBlendModel(sharp, thr, limit, {{&bendA, strengthA}, {&bendB, -1.0}}, xyz);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); i++)
       ASSERT_NEAR(got[i], want[i], 2e-5) << i;
@@ -1974,21 +2004,11 @@ TEST_F(DeformMeshTest, AGroupsKeyedSettingsReshapeItsMembersWeights) {
   ASSERT_EQ(Catch([] { DefineFixtureObjects(); }), 0);
   FixtureFalloff ramp{1};
   XObject raw = XObjectAllocate("dfrmtest.falloff", &ramp, GUIDLookup(IKX_FALLOFF_IID_TEXT));
-  UndoSuspendBegin();
-  CineItem *falloff = Make(DFRM_TYPE_FALLOFF);
-  UndoSuspendEnd();
-  ASSERT_TRUE(falloff);
   ASSERT_EQ(InBlock([&] {
               CineActionSetConstantInt(Edit(), group, CineItemLookupChannel(group, "limitEnable"), 0);
-              ExoType *t = ExoTypeLookup(0, "objref");
-              void *v = t->alloc(t);
-              t->method(t, v, EXO_M_SET, raw);
-              CineActionSetCustom(Edit(), falloff, 29, v);
-              CineActionSetValue(Edit(), falloff, 33, 0.5, 0.0, 0);
-              CineActionSetValue(Edit(), falloff, 33, 1.0, 1.0, 0);
-              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), falloff, a);
             }),
             0);
+  ASSERT_TRUE(FalloffOn(a, raw, {{0.0, 0.5}, {1.0, 1.0}}));
   for (const double frame : {0.0, 1.0, 0.0}) {
     SCOPED_TRACE(testing::Message() << "falloff on a, frame " << frame);
     CineEvalSetTime(evaluation, frame);
@@ -1997,6 +2017,76 @@ TEST_F(DeformMeshTest, AGroupsKeyedSettingsReshapeItsMembersWeights) {
   XObjectRelease(raw);
   XObjectRelease(ia);
   XObjectRelease(ib);
+}
+
+// A falloff linked to the group weighs the group's blend: each point moves by the falloff's
+// weight there times the members' linear blend (the model); a member added to the group
+// between two passes of one evaluation blends in on the second pass.
+TEST_F(DeformMeshTest, AGroupUnderAFalloffBlendsTheMembersItHasAtEachPass) {
+  Settle();
+  CineItem *meshItem = nullptr, *group = nullptr, *a = nullptr, *b = nullptr;
+  std::vector<double> xyz;
+  ASSERT_NO_FATAL_FAILURE(GroupOnGrid(&group, &a, &b, &meshItem, &xyz));
+  // a weighs nothing from x = 0.5 on, b nothing from x = 1 on: the first pass leaves those points.
+  MeshBend bends[3] = {{{0, 0.4, {0.5, 0.0, 0.0}}, {}, 0, {0.2, -0.4}},
+                       {{0, -0.25, {-0.5, 0.2, 0.0}}, {}, 0, {0.3, -0.3}},
+                       {{0, 0.7, {0.0, -0.4, 0.0}}, {}, 0, {0.45, 0.0}}};
+  XObject sources[3];
+  for (int k = 0; k < 3; k++)
+    sources[k] = XObjectAllocate("dfrmtest.meshbend", &bends[k], GUIDLookup(IKX_MESHINFLUENCE_IID_TEXT));
+  gSources[a] = sources[0];
+  gSources[b] = sources[1];
+  ASSERT_EQ(Catch([] { DefineFixtureObjects(); }), 0);
+  FixtureFalloff ramp{1};
+  XObject raw = XObjectAllocate("dfrmtest.falloff", &ramp, GUIDLookup(IKX_FALLOFF_IID_TEXT));
+  const double strength = 0.5;
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetConstantInt(Edit(), group, CineItemLookupChannel(group, "interpolation"), 1);  // linear
+            }),
+            0);
+  ASSERT_TRUE(FalloffOn(group, raw, {{0.0, strength}}));
+  // The model's points for the first n members, each moved by the falloff's share of its offset.
+  auto expect = [&](const std::vector<float> &got, int members) {
+    std::vector<std::pair<const MeshBend *, double>> rows;
+    for (int k = 0; k < members; k++)
+      rows.emplace_back(&bends[k], -1.0);
+    const std::vector<double> blended = GroupBlendModel(0.0, 0.0, 0, rows, xyz);
+    ASSERT_EQ(got.size(), blended.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      const double x = xyz[i - i % 3], f = strength * std::min(1.0, std::max(0.0, (x + 5.0) / 10.0));
+      ASSERT_NEAR(got[i], xyz[i] + f * (blended[i] - xyz[i]), 2e-5) << i;
+    }
+  };
+  {
+    SCOPED_TRACE("two members");
+    const std::vector<float> got = Evaluated(meshItem);
+    expect(got, 2);
+    size_t still = 0;
+    for (size_t i = 0; i + 2 < got.size(); i += 3)
+      still += got[i] == (float)xyz[i] && got[i + 1] == (float)xyz[i + 1] && got[i + 2] == (float)xyz[i + 2];
+    EXPECT_EQ(still, 30u);  // the two columns from x = 1 on
+  }
+  CineItem *c = Make(type);
+  ASSERT_TRUE(c);
+  gSources[c] = sources[2];
+  ASSERT_EQ(InBlock([&] {
+              HyGraph *tree = CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformTree"));
+              HyGraphDeleteLink(tree, c, SceneItem(scene), nullptr);
+              HyGraphSetLink(tree, c, 0, group, -1);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), c, meshItem);
+            }),
+            0);
+  {
+    SCOPED_TRACE("a third member, the same evaluation");
+    expect(EvaluatedAgain(meshItem), 3);
+  }
+  {
+    SCOPED_TRACE("a third member, a new evaluation");
+    expect(Evaluated(meshItem), 3);
+  }
+  XObjectRelease(raw);
+  for (XObject o : sources)
+    XObjectRelease(o);
 }
 
 // ---- Procedural-modelling tools as deformers -----------------------------------------------------

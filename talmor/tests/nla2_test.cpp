@@ -655,4 +655,64 @@ TEST_F(ActionClipTest, RandomRangesPickAsTheModel) {
   }
 }
 
+// One driven clip whose driver is keyed from -0.5 at time 0 to 1.5 at time 10: at every
+// frame, inside the keys and past both ends, the float and the integer channel of the clip
+// play at start + clamp(d, 0, 1) x length of the clip's range [100, 200], d the driver's value
+// at that frame.  An evaluation of the setup action reads the setup action.
+TEST_F(ActionClipTest, ADriverKeyedOverFramesPlaysItsClipAtItsClampedShare) {
+  ASSERT_EQ(InBlock([&] { CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS); }), 0);
+  CineItem *actor = Group(GROUP_TYPE_ACTOR);
+  CineItem *lamp = Make(light, "lamp");
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  const int32_t count = CineItemLookupChannel(lamp, "count");
+  CineItem *clip = Make(clipType);
+  Add(actor, clip);
+  int32_t driver = -1;
+  ASSERT_EQ(InBlock([&] {
+              ASSERT_EQ(ActionClipSetDriven(clip), 1);
+              ASSERT_TRUE(CineItemAddChannel(clip, CINE_CHANNEL("drive", 0, "percent"), CINE_CHANNEL_END));
+              driver = CineChannelCount(clip) - 1;
+              CineActionSetValue(edit, clip, driver, -0.5, 0.0, 0);
+              CineActionSetValue(edit, clip, driver, 1.5, 10.0, 0);
+              CineAction *a = ActionClipAction(clip);
+              CineActionSetValue(a, lamp, 0, 3.0, 100.0, 0);
+              CineActionSetValue(a, lamp, 0, 9.0, 200.0, 0);
+              CineActionSetValue(a, lamp, count, 10.0, 100.0, 0);
+              CineActionSetValue(a, lamp, count, 30.0, 200.0, 0);
+              CineActionSetConstantInt(edit, lamp, count, -7);
+              CineActionSetValue(setup, lamp, 0, 42.0, 0.0, 0);
+              CineActionSetConstantInt(setup, lamp, count, 5);
+            }),
+            0);
+  CineAction *a = ActionClipAction(clip);
+  CineEval *eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, edit);
+  // The clip time of the driver's value at t.
+  auto share = [&](double t) {
+    const double d = CineActionValue(edit, clip, driver, t);
+    return 100.0 + std::min(std::max(d, 0.0), 1.0) * 100.0;
+  };
+  auto expectAt = [&](double t) {
+    SCOPED_TRACE(t);
+    CineEvalSetTime(eval, t);
+    CinemaEvaluate(eval);
+    EXPECT_NEAR(CineEvalChannel(eval, lamp, 0), CineActionValue(a, lamp, 0, share(t)), 1e-9);
+    EXPECT_EQ(CineEvalChannelInt(eval, lamp, count), CineActionValueInt(a, lamp, count, share(t)));
+    return CineEvalChannel(eval, lamp, 0);
+  };
+  std::vector<double> seen;
+  for (double t : {-5.0, 0.0, 2.5, 5.0, 7.5, 10.0, 25.0})
+    seen.push_back(expectAt(t));
+  EXPECT_NE(seen[2], seen[4]);  // two driver values inside the keys play two clip times
+  CineEvalDestroy(eval);
+  CineEval *atSetup = CineEvalCreate(scene);
+  CineEvalSetAction(atSetup, setup);
+  CineEvalSetTime(atSetup, 5.0);
+  CinemaEvaluate(atSetup);
+  EXPECT_NEAR(CineEvalChannel(atSetup, lamp, 0), 42.0, 1e-9);
+  EXPECT_EQ(CineEvalChannelInt(atSetup, lamp, count), 5);
+  CineEvalDestroy(atSetup);
+}
+
 }  // namespace

@@ -136,6 +136,17 @@ class TGDeformTest : public ShadeSceneTest {
     }
     return out;
   }
+  // The item's evaluated polygon count at the time (-1 without a mesh).
+  int64_t Polygons(double t) {
+    CineEval *e = At(t);
+    Mesh *mesh = nullptr;
+    EXPECT_EQ(Catch([&] {
+                CinemaEvaluate(e);
+                mesh = IMeshGetEvalMesh(item, e);
+              }),
+              0);
+    return mesh ? (int64_t)MeshNumPols(mesh) : -1;
+  }
   std::vector<double> Blend(const std::vector<double> &a, const std::vector<double> &b, double t) {
     std::string in;
     const double head[2] = {t, (double)(a.size() / 3)};
@@ -244,6 +255,44 @@ TEST_F(TGDeformTest, WrittenSamplesBlendAndBadSamplesAreRefused) {
   EXPECT_TRUE(Points(0.5, &code).empty());
   EXPECT_TRUE(code == 0 || code == KXe_NOTFOUND) << code;
   EXPECT_TRUE(quiet.contains("<dfrm>") && quiet.contains("without a surface")) << quiet.text();
+}
+
+// A first sample that fits the mesh with a second one that does not (a point fewer) leaves
+// the mesh as stored at every blend; a fitting pair moves the points and keeps every polygon.
+TEST_F(TGDeformTest, ASecondSampleOfAnotherCountLeavesTheMeshAndPlaybackKeepsItsPolygons) {
+  const std::vector<double> stored = Points(0.0);
+  const int64_t polygons = Polygons(0.0);
+  ASSERT_FALSE(stored.empty());
+  ASSERT_GT(polygons, 0);
+  std::vector<double> a(stored.size()), shorter(stored.begin(), stored.end() - 3);
+  for (size_t i = 0; i < stored.size(); i++)
+    a[i] = 1.5 * stored[i] - 0.25 * (double)(i % 3);
+  {
+    XObject writer = CineChannelWriteBake(item, 38, 0.0, 1.0);
+    ASSERT_TRUE(writer);
+    AddSample(writer, &a);
+    AddSample(writer, &shorter);
+    XObjectRelease(writer);
+  }
+  for (double t : {0.25, 0.75}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(Points(t), stored);
+    EXPECT_EQ(Polygons(t), polygons);
+  }
+  std::vector<double> b(a.size());
+  for (size_t i = 0; i < a.size(); i++)
+    b[i] = -a[i];
+  {
+    XObject writer = CineChannelWriteBake(item, 38, 0.0, 1.0);
+    AddSample(writer, &a);
+    AddSample(writer, &b);
+    XObjectRelease(writer);
+  }
+  for (double t : {0.25, 0.75}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(Points(t), Blend(a, b, t));
+    EXPECT_EQ(Polygons(t), polygons);
+  }
 }
 
 }  // namespace
