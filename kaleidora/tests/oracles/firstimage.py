@@ -260,14 +260,18 @@ def read_ppm(path):
     return np.frombuffer(data[i + 1:], ">u2" if top > 255 else "u1").reshape(h, w, 3) / top
 
 
-def box_hits(o, d, lo, hi):
-    """Entry distance (inf for a miss) and the entry axis of rays o + t d into the box."""
+def box_hits(o, d, lo, hi, with_axis=True):
+    """Entry distance (inf for a miss) and the entry axis (None without with_axis) of rays
+    o + t d into the box."""
     with np.errstate(divide="ignore", invalid="ignore"):
         t0, t1 = (lo - o) / d, (hi - o) / d
     near, far = np.minimum(t0, t1), np.maximum(t0, t1)
-    tn, tf = near.max(axis=-1), far.min(axis=-1)
+    # The three slabs' limits taken pairwise (the same floats as a reduction over the last
+    # axis, NaNs passed on alike, in a fraction of its time).
+    tn = np.maximum(np.maximum(near[..., 0], near[..., 1]), near[..., 2])
+    tf = np.minimum(np.minimum(far[..., 0], far[..., 1]), far[..., 2])
     hit = (tn <= tf) & (tf > 1e-9)
-    return np.where(hit, np.maximum(tn, 0.0), np.inf), near.argmax(axis=-1)
+    return np.where(hit, np.maximum(tn, 0.0), np.inf), near.argmax(axis=-1) if with_axis else None
 
 
 def plane_hits(g, o, d):
@@ -299,12 +303,17 @@ def trace(g, o, d):
     return t, kind, normal
 
 
-def slabs(o, d, lo, hi):
-    """Entry and exit distances of rays o + t d through the box, and the entry and exit axes."""
+def slabs(o, d, lo, hi, with_axes=True):
+    """Entry and exit distances of rays o + t d through the box, and the entry and exit axes
+    (None without with_axes)."""
     with np.errstate(divide="ignore", invalid="ignore"):
         t0, t1 = (lo - o) / d, (hi - o) / d
     near, far = np.minimum(t0, t1), np.maximum(t0, t1)
-    return near.max(axis=-1), far.min(axis=-1), near.argmax(axis=-1), far.argmin(axis=-1)
+    tn = np.maximum(np.maximum(near[..., 0], near[..., 1]), near[..., 2])
+    tf = np.minimum(np.minimum(far[..., 0], far[..., 1]), far[..., 2])
+    if not with_axes:
+        return tn, tf, None, None
+    return tn, tf, near.argmax(axis=-1), far.argmin(axis=-1)
 
 
 def next_hit(g, o, d, eps=1e-6):

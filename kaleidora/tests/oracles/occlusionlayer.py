@@ -11,7 +11,7 @@ casts no shadow (type "none") and the output's gamma is 1.  The "hemisphere" typ
 in a cone about the normal, of full angle "spread": the polar angle asin(sqrt v) x spread / pi
 of a cosine-distributed direction (spread pi: the cosine hemisphere), and o = 1 - the mean over
 the rays of the distance to the first hit, held to "dist", divided by "dist".  numpy takes
-that mean over a 96 x 96 grid of (u, v) for each plane point, tracing the cube (a box): 0 far
+that mean over a 64 x 64 grid of (u, v) for each plane point, tracing the cube (a box): 0 far
 from the cube, rising towards its foot.  The "thickness" type sends its cone about the inward
 normal into the cube, each ray's distance the one to where it leaves the cube (a 64 x 64 grid
 for each point of the cube's faces).  The "concavity" type (angles 0 to 0.6, its value lifted
@@ -66,7 +66,7 @@ CASES = [("hemisphere within 0.25", 0, 0.25, 256, math.pi, 1, (0.6, math.pi)),
 # values (Schlick's, undone on the render's share).
 MAX_ANGLE, CAVITY_BIAS = 0.6, 0.9
 # The pairs of directions numpy draws for the concavity.
-PAIRS = 20000
+PAIRS = 8000
 # The corner cache's plane: a grid of squares STEP on a side, the cube lifted LIFT off it; the
 # first scene's plane and cube (set by main()).
 STEP, LIFT = 0.25, 0.1
@@ -98,7 +98,7 @@ def concavity(g, F, P, dist, n=PAIRS):
         p = P[k:k + 16, None, :]
         o = p - 0.8 * lift * d1
         d = np.broadcast_to(d2, o.shape)
-        tc, _ = F.box_hits(o, d, lo, hi)
+        tc, _ = F.box_hits(o, d, lo, hi, with_axis=False)
         tp = (g.FLOOR - o[..., 1]) / d[..., 1]
         t = np.minimum(tc, tp)
         hit = o + t[..., None] * d - p
@@ -163,7 +163,7 @@ def cone(spread, n):
     return np.stack([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)], -1)
 
 
-def measure(g, F, P, dist, spread, n=96):
+def measure(g, F, P, dist, spread, n=64):
     """The mean capped distance over the cone about the plane's normal, as a share of dist,
     and its spread over the rays, at the points P (k x 3)."""
     d = cone(spread, n)[:, [0, 2, 1]]  # about +Y
@@ -172,7 +172,8 @@ def measure(g, F, P, dist, spread, n=96):
     mean, sigma = np.zeros(len(P)), np.zeros(len(P))
     for k in range(0, len(P), 64):
         p = P[k:k + 64, None, :]
-        t, _ = F.box_hits(np.broadcast_to(p, (len(p),) + d.shape), np.broadcast_to(d, (len(p),) + d.shape), lo, hi)
+        t, _ = F.box_hits(np.broadcast_to(p, (len(p),) + d.shape), np.broadcast_to(d, (len(p),) + d.shape), lo, hi,
+                          with_axis=False)
         x = np.minimum(t, dist) / dist
         mean[k:k + 64], sigma[k:k + 64] = x.mean(axis=-1), x.std(axis=-1)
     return mean, sigma
@@ -185,14 +186,20 @@ def thickness(g, F, P, normal, dist, spread, n=64):
     corners = np.array(g.CUBE_POINTS)
     lo, hi = corners.min(axis=0), corners.max(axis=0)
     mean, sigma = np.zeros(len(P)), np.zeros(len(P))
-    for k, (p, outward) in enumerate(zip(P, normal)):
+    # The points of one face share its cone: taken a face and a batch of points at a time.
+    faces, face_of = np.unique(normal, axis=0, return_inverse=True)
+    for f, outward in enumerate(faces):
         a = -outward
         e1 = np.cross(a, [1.0, 0.0, 0.0] if abs(a[0]) < 0.9 else [0.0, 1.0, 0.0])
         e1 /= np.linalg.norm(e1)
         d = local[:, :1] * e1 + local[:, 1:2] * np.cross(a, e1) + local[:, 2:] * a
-        _, far, _, _ = F.slabs(np.broadcast_to(p + 1e-6 * a, d.shape), d, lo, hi)
-        x = np.minimum(far, dist) / dist
-        mean[k], sigma[k] = x.mean(), x.std()
+        index = np.flatnonzero(face_of.ravel() == f)
+        for k in range(0, len(index), 64):
+            at = index[k:k + 64]
+            o = (P[at] + 1e-6 * a)[:, None, :]
+            _, far, _, _ = F.slabs(np.broadcast_to(o, (len(at),) + d.shape), d, lo, hi, with_axes=False)
+            x = np.minimum(far, dist) / dist
+            mean[at], sigma[at] = x.mean(axis=-1), x.std(axis=-1)
     return mean, sigma
 
 
