@@ -375,7 +375,9 @@ TEST(FirstImage, ASunlitFloorLightsTheCeilingAsTwoInfinitePlanesSayWhateverTheCa
 // through its back side as a Lambert surface of the subsurface colour, by the light's
 // subsurface weight, and the ambient light reaches that side too, all times the subsurface
 // amount (two amounts, two colours, two weights, in two frame passes, the amount keyed over two
-// frames), a sun in front lights the front alone; the Ashikhmin highlight at two roughnesses
+// frames), a sun in front lights the front alone, and under a gradient sky with indirect light
+// on the back side gathers the sky below it exactly when the render lets indirect light reach
+// subsurface light (two settings); the Ashikhmin highlight at two roughnesses
 // (in two frame passes) and the Ashikhmin and Blinn highlights at two anisotropies of
 // opposite sign along the UV map's directions; under a cube's top face the subsurface
 // sampler's mean over its rays of the light on the faces they leave through, by two depths
@@ -383,7 +385,7 @@ TEST(FirstImage, ASunlitFloorLightsTheCeilingAsTwoInfinitePlanesSayWhateverTheCa
 // outward phase (kaleidora/tests/oracles/sheetlight.py builds the scenes and judges every
 // image).
 TEST(FirstImage, LightThroughASheetAndUnderACubeAndTheHighlightsOfASheetAreTheClosedForms) {
-  ExpectEveryLineJudgedOk("sheetlight", 18);
+  ExpectEveryLineJudgedOk("sheetlight", 20);
 }
 
 // A replicator's copies of its prototype render where its particles put them, at its base

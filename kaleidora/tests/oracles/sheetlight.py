@@ -23,7 +23,9 @@ amount: from a sun shining up through the sheet at angle t from its normal, ever
       + diffAmt x diffCol x ambient,
 
 the front lit by nothing but the ambient light.  A sun in front lights the front alone
-(diffAmt x diffCol x R x diffuse weight x cos t / pi) and nothing comes through.
+(diffAmt x diffCol x R x diffuse weight x cos t / pi) and nothing comes through.  Under a
+gradient sky alone with indirect light on, each side gathers the half of the sky it faces
+(skylit()), the back side only when the render lets indirect light reach subsurface light.
 
 Highlights (the diffuse amount 0, no Fresnel, no mirror), a sun in front: with V the unit
 direction from the hit to the camera, L towards the sun, N = +Y, H = unit(L + V), the
@@ -68,7 +70,7 @@ import firstimage  # noqa: E402 (its camera rays)
 WIDTH, HEIGHT, HALF, HEIGHT_ABOVE = 60, 40, 2.0, 2.0
 RADIANCE = 2.0
 # Item numbers of the scene.
-RENDER, OUTPUT, CAMERA, SHADER, MATERIAL, SHEET, SUN, SUNMAT = range(1, 9)
+RENDER, OUTPUT, CAMERA, SHADER, MATERIAL, SHEET, SUN, SUNMAT, FOLDER, ENV, SKY = range(1, 12)
 
 # The translucent sheet's material: the Blinn class, no highlight, translucency only.
 TRANSLUCENT = {"brdfType": 0, "diffAmt": 0.5, "diffCol": (0.3, 0.6, 0.9), "specAmt": 0.0, "specFres": 0.0,
@@ -102,6 +104,14 @@ TRANSLUCENCY = [
      (MATERIAL, "subsAmt", (0.2, 0.8)), None),
     ("translucent 0.6 orange, sun in front at 40 degrees: front light only", FRONT_40, {}, {}, {}, 1, None,
      ({"diffAmt": 0.0}, {}, {})),
+]
+# Under a gradient sky (zenith, nadir colours, in the sun's place), indirect light on.
+SKY_COLOURS = ((0.9, 0.8, 0.6), (0.1, 0.3, 0.5))
+SKYLIT = [
+    ("translucent under the sky, indirect light reaching it", SKY_COLOURS, {}, {}, {"globEnable": 1, "globSubs": 3},
+     1, None, ({}, {}, {"globSubs": 2})),
+    ("translucent under the sky, indirect light kept from it", SKY_COLOURS, {}, {}, {"globEnable": 1, "globSubs": 2},
+     1, None, ({}, {}, {"globSubs": 3})),
 ]
 HIGHLIGHTS = [
     ("Ashikhmin rough 0.3", FRONT_HIGH, {"rough": 0.3}, {}, {}, 1, None, ({"rough": 0.6}, {}, {})),
@@ -155,14 +165,20 @@ def values(item, table):
     return out
 
 
-def scene_text(g, sun, material, light, render, passes, keyed, cube=False):
+def scene_text(g, sun, material, light, render, passes, keyed, cube=False, sky=None):
     kinds = [("polyRender", "Render"), ("renderOutput", "Output"), ("camera", "Camera"), ("defaultShader", "Shader"),
              ("advancedMaterial", "Sheet material"), ("mesh", "Sheet"), ("sunLight", "Sun"),
              ("lightMaterial", "Sun material")]
+    if sky:  # the environments folder (its role tag makes it so), the environment and its material
+        kinds += [("shaderFolder", "Environments"), ("environment", "Environment"), ("envMaterial", "Sky")]
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n<orvan-cinema>\n']
-    out += ['  <item id="%s%03d" type="%s" name="%s"/>\n' % (k, n + 1, k, name) for n, (k, name) in enumerate(kinds)]
-    links = [(OUTPUT, RENDER), (SHADER, RENDER), (MATERIAL, RENDER), (SUNMAT, SUN)]
+    for n, (k, name) in enumerate(kinds):
+        tag = '><tag>43554520 envShaders</tag></item>' if k == "shaderFolder" else '/>'
+        out.append('  <item id="%s%03d" type="%s" name="%s"%s\n' % (k, n + 1, k, name, tag))
+    links = [(OUTPUT, RENDER), (SHADER, RENDER), (MATERIAL, RENDER), (SUNMAT, SUN)] + ([(SKY, ENV)] if sky else [])
     out.append('  <graph name="parent">\n%s  </graph>\n' % "".join("    <link>%x %x</link>\n" % p for p in links))
+    if sky:
+        out.append('  <graph name="localShader">\n    <link>%x %x</link>\n  </graph>\n' % (FOLDER, ENV))
     out.append('  <graph name="shadeLoc">\n    <link>%x %x</link>\n  </graph>\n' % (RENDER, CAMERA))
     out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n'
@@ -177,7 +193,9 @@ def scene_text(g, sun, material, light, render, passes, keyed, cube=False):
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
     setup = dict({"resX": WIDTH, "resY": HEIGHT, "aa": 0, "aaFilter": 0, "globEnable": 0, "frmPasses": passes},
                  **render)
-    out += values(RENDER, setup) + [fval(OUTPUT, "gamma", 1.0), fval(SUN, "radiance", RADIANCE)]
+    out += values(RENDER, setup) + [fval(OUTPUT, "gamma", 1.0), fval(SUN, "radiance", 0.0 if sky else RADIANCE)]
+    if sky:  # a two-colour gradient from the nadir's colour straight down to the zenith's straight up
+        out += values(SKY, {"type": 1, "zenColor": sky[0], "nadColor": sky[1]})
     out += values(MATERIAL, dict(material, uvMap="Texture")) + values(SUNMAT, light)
     if keyed:
         out.append('    <chan item="%x" chan="frmRange" type="+intrange">0-1</chan>\n' % RENDER)
@@ -221,6 +239,19 @@ def translucent(V, sun, m, light, render):
     amb = colour(render, "ambColor") * render.get("ambRad", 0.0)
     front = m["diffAmt"] * colour(m, "diffCol") * (RADIANCE * light["diffuse"] * max(cosine, 0.0) / math.pi + amb)
     back = m["subsAmt"] * colour(m, "subsCol") * (RADIANCE * light["subsurface"] * max(-cosine, 0.0) / math.pi + amb)
+    return np.broadcast_to(front + back, V.shape)
+
+
+def skylit(V, m, render, sky):
+    """The closed form of the translucent sheet under the gradient sky alone, indirect light on:
+    a radiance a + b y (y the direction's height) gives a Lambert surface facing up the
+    irradiance over pi a + 2 b / 3 from the sky above, one facing down a - 2 b / 3 from the sky
+    below; the back side gathers only when the render lets indirect light reach subsurface
+    light (bit 1 of globSubs), else it takes the ambient light (none here)."""
+    zenith, nadir = np.array(sky[0]), np.array(sky[1])
+    a, b = (zenith + nadir) / 2, (zenith - nadir) / 2
+    front = m["diffAmt"] * colour(m, "diffCol") * (a + 2 * b / 3)
+    back = m["subsAmt"] * colour(m, "subsCol") * (a - 2 * b / 3) * (int(render.get("globSubs", 1)) & 1)
     return np.broadcast_to(front + back, V.shape)
 
 
@@ -302,6 +333,8 @@ def scattered(P, sun, m, light, render, directions=12000):
 
 
 def closed_form(V, kind, sun, m, light, render, P=None):
+    if kind == "skylit":
+        return skylit(V, m, render, sun)
     if kind == "scatter":
         return scattered(P, sun, m, light, render)
     return translucent(V, sun, m, light, render) if kind == "translucency" else highlight(V, sun, m, light)
@@ -329,16 +362,19 @@ def main():
     for dy in (-1, 0, 1):
         for dx in (-1, 0, 1):
             inner &= np.roll(np.roll(on, dy, 0), dx, 1)
-    cases = [("translucency", c) for c in TRANSLUCENCY] + [("highlight", c) for c in HIGHLIGHTS] + \
-        [("scatter", c) for c in SCATTER]
+    cases = [("translucency", c) for c in TRANSLUCENCY] + [("skylit", c) for c in SKYLIT] + \
+        [("highlight", c) for c in HIGHLIGHTS] + [("scatter", c) for c in SCATTER]
     for number, (kind, (name, sun, mc, lc, rc, passes, keyed, contrast)) in enumerate(cases):
-        base = {"translucency": TRANSLUCENT, "highlight": GLOSSY, "scatter": SCATTERING}[kind]
+        base = {"translucency": TRANSLUCENT, "skylit": TRANSLUCENT, "highlight": GLOSSY, "scatter": SCATTERING}[kind]
         m, light = dict(base, **mc), dict(LIGHT, **lc)
         if kind == "highlight":  # the specular amount that brings the peak to 0.85, short of white
             m["specAmt"] = round(0.85 / highlight(V, sun, dict(m, specAmt=1.0), light).max(), 4)
         if kind == "scatter":
             rc = dict(rc, subsSmps=RAYS)
-        text = scene_text(g, sun, m, light, rc, passes, keyed, cube=kind == "scatter")
+        if kind == "skylit":
+            text = scene_text(g, DOWN, m, light, rc, passes, keyed, sky=sun)
+        else:
+            text = scene_text(g, sun, m, light, rc, passes, keyed, cube=kind == "scatter")
         frames = 2 if keyed else 1
         images, why = render(kaleidora, os.path.join(folder, "case%d" % number), text, frames)
         if images is None:
