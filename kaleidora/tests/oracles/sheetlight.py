@@ -36,7 +36,8 @@ nv = e / 2^(5a), and the tangents of the UV map (X for nu, Z for nv):
   s x N.L / (8 pi max(N.L, N.V) H.L);
 - Blinn (class 0): s = (N.H)^nu isotropic, (N.H)^x anisotropic;
 and every pixel is specAmt x specCol x R x specular weight x s, the specular amount chosen
-so that the peak stays short of white.
+so that the peak stays short of white.  A rough diffuse sheet (diffRough above 0, no
+highlight) takes Oren and Nayar's factor in place of Lambert's (rough_diffuse()).
 
 Scattering (a positive subsurface distance, no diffuse or specular light of the cube's
 own): the subsurface sampler's mean over its rays, each leaving the convex cube through one
@@ -124,6 +125,16 @@ HIGHLIGHTS = [
      ({"aniso": -0.4}, {}, {})),
     ("Blinn rough 0.3 anisotropy -0.4", FRONT_HIGH, {"brdfType": 0, "rough": 0.3, "aniso": -0.4}, {}, {}, 1, None,
      ({"aniso": 0.0}, {}, {})),
+]
+
+# The rough diffuse sheet's material: a diffuse lobe alone (no Fresnel blend in the Ashikhmin
+# class: neither Fresnel amount).
+ROUGH = {"brdfType": 0, "diffAmt": 0.8, "diffCol": (0.9, 0.7, 0.4), "specAmt": 0.0, "specFres": 0.0,
+         "reflAmt": 0.0, "reflFres": 0.0, "diffRough": 0.5}
+ROUGHS = [
+    ("Blinn class diffuse roughness 0.5, two frame passes", FRONT_40, {}, {}, {}, 2, None, ({"diffRough": 0.0}, {}, {})),
+    ("Ashikhmin class diffuse roughness 0.9", FRONT_40, {"brdfType": 1, "diffRough": 0.9}, {}, {}, 1, None,
+     ({"diffRough": 0.5}, {}, {})),
 ]
 
 # The scattering cube's material: no diffuse or specular light of its own, the light that
@@ -255,6 +266,25 @@ def skylit(V, m, render, sky):
     return np.broadcast_to(front + back, V.shape)
 
 
+def rough_diffuse(V, sun, m, light):
+    """The closed form of the rough diffuse sheet (Oren-Nayar, linear, height x width x 3): with
+    the cosines NL and NV, the angles ti = acos NL and tr = acos NV, and Vp, Lp the view and
+    the light direction less their normal parts, normalised, sigma = diffRough:
+    A = 1 - 0.5 sigma^2 / (sigma^2 + 0.33), B = 0.45 sigma^2 / (sigma^2 + 0.09) and the
+    light diffAmt x diffCol x R x NL (A + B sin(max) tan(min) max(0, Vp.Lp)) / pi."""
+    L = -np.array(sun) / np.linalg.norm(sun)
+    nl, nv = L[1], np.clip(V[..., 1], 0.0, 1.0)
+    ti, tr = math.acos(nl), np.arccos(nv)
+    vp = V - nv[..., None] * np.array([0.0, 1.0, 0.0])
+    vp /= np.linalg.norm(vp, axis=-1, keepdims=True)
+    lp = L - nl * np.array([0.0, 1.0, 0.0])
+    lp /= np.linalg.norm(lp)
+    s2 = m["diffRough"] ** 2
+    A, B = 1 - 0.5 * s2 / (s2 + 0.33), 0.45 * s2 / (s2 + 0.09)
+    d = nl * (A + B * np.sin(np.maximum(ti, tr)) * np.tan(np.minimum(ti, tr)) * np.maximum(0.0, vp @ lp))
+    return (m["diffAmt"] * RADIANCE * light["diffuse"] / math.pi) * d[..., None] * colour(m, "diffCol")
+
+
 def highlight(V, sun, m, light):
     """The closed form of the glossy sheet's highlight (linear, height x width x 3)."""
     L = -np.array(sun) / np.linalg.norm(sun)
@@ -333,6 +363,8 @@ def scattered(P, sun, m, light, render, directions=12000):
 
 
 def closed_form(V, kind, sun, m, light, render, P=None):
+    if kind == "rough":
+        return rough_diffuse(V, sun, m, light)
     if kind == "skylit":
         return skylit(V, m, render, sun)
     if kind == "scatter":
@@ -363,9 +395,10 @@ def main():
         for dx in (-1, 0, 1):
             inner &= np.roll(np.roll(on, dy, 0), dx, 1)
     cases = [("translucency", c) for c in TRANSLUCENCY] + [("skylit", c) for c in SKYLIT] + \
-        [("highlight", c) for c in HIGHLIGHTS] + [("scatter", c) for c in SCATTER]
+        [("highlight", c) for c in HIGHLIGHTS] + [("rough", c) for c in ROUGHS] + [("scatter", c) for c in SCATTER]
     for number, (kind, (name, sun, mc, lc, rc, passes, keyed, contrast)) in enumerate(cases):
-        base = {"translucency": TRANSLUCENT, "skylit": TRANSLUCENT, "highlight": GLOSSY, "scatter": SCATTERING}[kind]
+        base = {"translucency": TRANSLUCENT, "skylit": TRANSLUCENT, "highlight": GLOSSY, "rough": ROUGH,
+                "scatter": SCATTERING}[kind]
         m, light = dict(base, **mc), dict(LIGHT, **lc)
         if kind == "highlight":  # the specular amount that brings the peak to 0.85, short of white
             m["specAmt"] = round(0.85 / highlight(V, sun, dict(m, specAmt=1.0), light).max(), 4)
