@@ -9,9 +9,10 @@ Usage: sheetlight.py <scripts folder> <Kaleidora> <work folder>
 The scene: a 4 m square sheet at y = 0 facing +Y, with the UV map "Texture" (u along +X,
 v along +Z, so dP/du = 4 X and dP/dv = 4 Z), or in its place the first scene's 1 m cube with
 its top face at y = 0; the camera 2 m above the origin looking straight down (the first
-scene's lens and film, 60 x 40 pixels, one sample a pixel, the output's gamma 1), a sun of
-radiance R (parallel light, no falloff, no spread) and nothing else: no indirect light, no
-environment; the render's ambient light off unless a case turns it on.
+scene's lens and film, 60 x 40 pixels or 30 x 20 for the cube, one sample a pixel, the
+output's gamma 1), a sun of radiance R (parallel light, no falloff, no spread) and nothing
+else: no indirect light, no environment; the render's ambient light off unless a case turns
+it on.
 
 Translucency (subsurface distance 0, the Blinn class): the sheet is lit from its back side
 as a Lambert surface of the subsurface colour, by the light material's "subsurface" weight in
@@ -69,6 +70,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import firstimage  # noqa: E402 (its camera rays)
 
 WIDTH, HEIGHT, HALF, HEIGHT_ABOVE = 60, 40, 2.0, 2.0
+# The cube's frame: a quarter of the pixels (each traces thousands of subsurface rays).
+CUBE_WIDTH, CUBE_HEIGHT = 30, 20
 RADIANCE = 2.0
 # Item numbers of the scene.
 RENDER, OUTPUT, CAMERA, SHADER, MATERIAL, SHEET, SUN, SUNMAT, FOLDER, ENV, SKY = range(1, 12)
@@ -202,7 +205,7 @@ def scene_text(g, sun, material, light, render, passes, keyed, cube=False, sky=N
             item, chan, "".join("<key>%r 0 6 %r 0 0</key>" % (t, v) for t, v in zip((0.0, 0.001), pair))))
     out.append('  </action>\n  <action id="3" name="setup" type="0">\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
-    setup = dict({"resX": WIDTH, "resY": HEIGHT, "aa": 0, "aaFilter": 0, "globEnable": 0, "frmPasses": passes},
+    setup = dict({"resX": CUBE_WIDTH if cube else WIDTH, "resY": CUBE_HEIGHT if cube else HEIGHT, "aa": 0, "aaFilter": 0, "globEnable": 0, "frmPasses": passes},
                  **render)
     out += values(RENDER, setup) + [fval(OUTPUT, "gamma", 1.0), fval(SUN, "radiance", 0.0 if sky else RADIANCE)]
     if sky:  # a two-colour gradient from the nadir's colour straight down to the zenith's straight up
@@ -228,10 +231,10 @@ def scene_text(g, sun, material, light, render, passes, keyed, cube=False, sky=N
     return "".join(out)
 
 
-def pixel_geometry(g):
+def pixel_geometry(g, width=WIDTH, height=HEIGHT):
     """Every pixel's view direction V (towards the camera) and its hit P on the plane y = 0."""
     view = type("G", (), {"PITCH": 90.0, "CAMERA": (0.0, HEIGHT_ABOVE, 0.0), "FOCAL": g.FOCAL, "FILM": g.FILM})
-    o, d = firstimage.film_rays(view, {"camera": {}, "polyRender": {}}, WIDTH, HEIGHT)
+    o, d = firstimage.film_rays(view, {"camera": {}, "polyRender": {}}, width, height)
     t = -o[..., 1] / d[..., 1]
     P = o + t[..., None] * d
     assert (np.abs(P[..., 0]) < HALF).all() and (np.abs(P[..., 2]) < HALF).all(), "the sheet fills the frame"
@@ -387,9 +390,9 @@ def main():
     scripts, kaleidora, folder = sys.argv[1:4]
     sys.path.insert(0, scripts)
     import make_first_scene as g
-    V, P = pixel_geometry(g)
+    sheet, cube = pixel_geometry(g), pixel_geometry(g, CUBE_WIDTH, CUBE_HEIGHT)
     # The judged pixels of the cube's top: those whose 3 x 3 neighbourhood lies on it.
-    on = (np.abs(P[..., 0]) < 0.5) & (np.abs(P[..., 2]) < 0.5)
+    on = (np.abs(cube[1][..., 0]) < 0.5) & (np.abs(cube[1][..., 2]) < 0.5)
     inner = on.copy()
     for dy in (-1, 0, 1):
         for dx in (-1, 0, 1):
@@ -400,6 +403,7 @@ def main():
         base = {"translucency": TRANSLUCENT, "skylit": TRANSLUCENT, "highlight": GLOSSY, "rough": ROUGH,
                 "scatter": SCATTERING}[kind]
         m, light = dict(base, **mc), dict(LIGHT, **lc)
+        V, P = cube if kind == "scatter" else sheet
         if kind == "highlight":  # the specular amount that brings the peak to 0.85, short of white
             m["specAmt"] = round(0.85 / highlight(V, sun, dict(m, specAmt=1.0), light).max(), 4)
         if kind == "scatter":
