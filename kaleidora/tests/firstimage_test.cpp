@@ -408,6 +408,24 @@ TEST(FirstImage, ASunlitFloorLightsTheCeilingAsTwoInfinitePlanesSayWhateverTheCa
   ExpectEveryLineJudgedOk("sunplanes", 6);
 }
 
+// A sheet under a sun, every pixel against numpy's closed form: a sun behind it lights it
+// through its back side as a Lambert surface of the subsurface colour, by the light's
+// subsurface weight, and the ambient light reaches that side too, all times the subsurface
+// amount (two amounts, two colours, two weights, in two frame passes, the amount keyed over
+// two frames), a sun in front lights the front alone, and under a gradient sky with indirect
+// light on the back side gathers the sky below it exactly when the render lets indirect light
+// reach subsurface light (two settings); the Ashikhmin highlight at two roughnesses (in two
+// frame passes) and the Ashikhmin and Blinn highlights at two anisotropies of opposite sign
+// along the UV map's directions; the Oren-Nayar diffuse of the Blinn and the Ashikhmin
+// classes at two roughnesses (one in two frame passes); under a cube's top face the
+// subsurface sampler's mean over its rays of the light on the faces they leave through, by
+// two depths (in two frame passes), a weight, an absorbing colour, a sun on a side, an exit
+// limit and an outward phase (kaleidora/tests/oracles/sheetlight.py builds the scenes and
+// judges every image).
+TEST(FirstImage, ASheetsTranslucencyHighlightsAndRoughDiffuseAndACubesScatteredLightAreTheClosedForms) {
+  ExpectEveryLineJudgedOk("sheetlight", 22);
+}
+
 // A replicator's copies of its prototype render where its particles put them, at its base
 // scale, as POV-Ray renders the same cubes; the scale (0.7, then 1.4) and the position
 // variation (none, then 0.6 m along X) are animated, and the second frame, rendered by the

@@ -113,7 +113,10 @@ void RaySampleSubsurface(Bucket *bucket, const float origin[3], const float norm
     float q[3];
     for (int k = 0; k < 3; k++)
       q[k] = (float)(exit->wPos[k] - (double)origin[k]);
-    if (exitLimit != 0.0f && (-Dot(normal, q) > exitLimit || Dot(exitNormals->wNorm, q) > exitLimit))
+    /* The exit's own normal is the smooth one its hit fill wrote (a mesh hit leaves the
+       shading normal to the shading: there it still holds the previous exit's), the one the
+       irradiance at the exit is shaded with. */
+    if (exitLimit != 0.0f && (-Dot(normal, q) > exitLimit || Dot(exitNormals->wNorm0, q) > exitLimit))
       continue;
     const float path = fmaxf(sqrtf(Dot(q, q)), depth);
     float a[3];

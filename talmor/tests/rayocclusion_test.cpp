@@ -567,6 +567,49 @@ TEST(Subsurface, ExitsOfASlab) {
   EXPECT_EQ(c[2], 0.0f);
 }
 
+// A unit cube lit by the ambient colour alone, the point at the middle of its top face, the
+// start 0.2 below it and the exit limit 0.3: an exit through a side lies 0.5 inside its plane
+// from the point and one through the bottom 1 below the point's, so only the top's exits
+// count, whichever exit the ray before found: E times the top's share of the sphere seen from
+// the start, 4 atan(a b / (h sqrt(a^2 + b^2 + h^2))) / (4 pi) for the half sides a = b = 0.5
+// at h = 0.2 (numpy), within 5 of its binomial spreads over the rays.  Without the limit
+// every exit counts: E.
+TEST(Subsurface, TheExitLimitJudgesEachExitByItsOwnFace) {
+  std::vector<float> cube;
+  const float X[3] = {1, 0, 0}, Y[3] = {0, 1, 0}, Z[3] = {0, 0, 1};
+  const float lo[3] = {-0.5f, -0.5f, -1.0f}, top[3] = {-0.5f, -0.5f, 0.0f};
+  // Every face wound outward, as a closed mesh is.
+  Quad(cube, lo, Y, X), Quad(cube, top, X, Y), Quad(cube, lo, X, Z), Quad(cube, lo, Z, Y);
+  const float far[2][3] = {{-0.5f, 0.5f, -1.0f}, {0.5f, -0.5f, -1.0f}};
+  Quad(cube, far[0], Z, X), Quad(cube, far[1], Y, Z);
+  const float inside[3] = {0, 0, -0.5f};
+  Traced t(cube, inside);
+  GiRig &rig = *t.rig;
+  const float E[3] = {0.2f, 0.5f, 0.8f};
+  memcpy(t.scene.settings->ambient, E, sizeof E);
+  const std::vector<double> share = RunPythonOracle(
+      "import numpy as np\n"
+      "a = b = 0.5; h = 0.2\n"
+      "print(4 * np.arctan(a * b / (h * np.sqrt(a * a + b * b + h * h))) / (4 * np.pi))\n",
+      "");
+  ASSERT_EQ(share.size(), 1u);
+  const int32_t N = 4096;
+  const double spread = 5.0 * sqrt(share[0] * (1.0 - share[0]) / N);
+  const float o[3] = {0, 0, 0}, up[3] = {0, 0, 1}, clear[3] = {0, 0, 0};
+  for (float limit : {0.3f, 0.0f}) {
+    rig.Reset();
+    SVPositionPacket(rig.v())->bias = 1e-4f;
+    float c[3] = {-1, -1, -1};
+    RaySampleSubsurface(rig.b, o, up, N, 1.0f, 0.2f, limit, 0.5f, 0, clear, c);
+    for (int ch = 0; ch < 3; ch++) {
+      if (limit != 0.0f)
+        EXPECT_NEAR(c[ch], E[ch] * share[0], E[ch] * spread) << ch;
+      else
+        EXPECT_NEAR(c[ch], E[ch], 1e-4 * E[ch]) << ch;  // a float sum of 4096 rays
+    }
+  }
+}
+
 // ---- Texture fade along an occlusion ray ------------------------------------------------------
 
 // A "front" texture locator projecting from (0, 0, 10) down -z, its fade at a sample: with
