@@ -262,13 +262,15 @@ static void DestroyNode(CineEvalBlock *block, CineEvalNode *node) {
 }
 
 /* Destroys the nodes of the item's channels from first on and drops those
-** entries (first 0: the whole record goes). */
+** entries (first 0: the whole record goes).  The instances that read or
+** write those channels go first (made again at the next validation). */
 void Eval_DropEntriesFrom(CineEvalBlock *block, CineItem *item, int32_t first) {
   CineEvalItem *record = CineEvalItemRecord(block, item, 0);
   if (!record)
     return;
   if (first < 0)
     first = 0;
+  Mod_ChannelsGoing(block, item, first, (int32_t)record->entryCount);
   for (uint32_t c = (uint32_t)first; c < record->entryCount; c++) {
     CineEvalNode *node = record->entries[c].load(std::memory_order_relaxed);
     record->entries[c].store(NULL, std::memory_order_relaxed);
@@ -292,8 +294,10 @@ void Eval_DropEntriesFrom(CineEvalBlock *block, CineItem *item, int32_t first) {
   }
 }
 
-/* Destroys the node of one channel (its entry empties). */
+/* Destroys the node of one channel (its entry empties), after the
+** instances that read or write the channel. */
 void Eval_DropChannel(CineEvalBlock *block, CineEvalItem *record, int32_t channel) {
+  Mod_ChannelsGoing(block, record->item, channel, channel + 1);
   CineEvalNode *node = record->entries[channel].load(std::memory_order_relaxed);
   record->entries[channel].store(NULL, std::memory_order_relaxed);
   if (node)

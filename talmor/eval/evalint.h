@@ -634,6 +634,7 @@ void Mod_Unplace(CineModInst *inst);
 CineEvalNode *Mod_BaseNode(CineEvalBlock *block, CineItem *item, int32_t channel);
 void Mod_ResetInstance(CineModInst *inst);
 void Mod_ItemRemoved(CineEvalBlock *block, CineItem *item);
+void Mod_ChannelsGoing(CineEvalBlock *block, CineItem *item, int32_t first, int32_t end);
 CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node);
 CineEvalValue *Mod_ReadNode(CineEvalCache *cache, CineEvalNode *node);
 void Mod_InvalidateReaders(CineEvalCache *cache, CineEvalNode *node);

@@ -686,6 +686,36 @@ static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, Cin
   return made;
 }
 
+/* Destroys, last first, every instance that applies to the item (with
+** applied) or declared one of its channels in [first, end); their server
+** records become invalid, so that the next validation makes again what
+** still holds.  1 when one went. */
+static int32_t DropUsers(CineEvalBlock *block, CineItem *item, int32_t applied, int32_t first,
+                         int32_t end) {
+  CineModBlock *mb = block->mods;
+  if (!mb)
+    return 0;
+  int32_t dropped = 0;
+  for (ENode *n = mb->servers.head; n->succ; n = n->succ) {
+    CineModServer *rec = (CineModServer *)n;
+    for (uint32_t i = rec->instances.count; i-- > 0;) {
+      CineModInst *inst = (CineModInst *)rec->instances.elements[i];
+      int32_t uses = applied && inst->item == item;
+      for (uint32_t k = 0; !uses && k < inst->attrCount; k++)
+        uses = inst->attrs[k].item == item && inst->attrs[k].channel >= first &&
+               inst->attrs[k].channel < end;
+      if (!uses)
+        continue;
+      Mod_DestroyInstance(inst);
+      rec->valid = 0;
+      dropped = 1;
+      if (i > rec->instances.count)
+        i = rec->instances.count;
+    }
+  }
+  return dropped;
+}
+
 /*
 ** Mod_ItemRemoved: before the item's record and nodes go, every instance
 ** that applies to the item or declared one of its channels is destroyed
@@ -693,24 +723,19 @@ static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, Cin
 ** again what still holds.
 */
 void Mod_ItemRemoved(CineEvalBlock *block, CineItem *item) {
-  CineModBlock *mb = block->mods;
-  if (!mb)
-    return;
-  for (ENode *n = mb->servers.head; n->succ; n = n->succ) {
-    CineModServer *rec = (CineModServer *)n;
-    for (uint32_t i = rec->instances.count; i-- > 0;) {
-      CineModInst *inst = (CineModInst *)rec->instances.elements[i];
-      int32_t uses = inst->item == item;
-      for (uint32_t k = 0; !uses && k < inst->attrCount; k++)
-        uses = inst->attrs[k].item == item;
-      if (!uses)
-        continue;
-      Mod_DestroyInstance(inst);
-      rec->valid = 0;
-      if (i > rec->instances.count)
-        i = rec->instances.count;
-    }
-  }
+  DropUsers(block, item, 1, 0, INT32_MAX);
+}
+
+/*
+** Mod_ChannelsGoing: before the nodes of the item's channels [first, end)
+** are freed, every instance that reads or writes one of them (any version
+** of the channel) is destroyed, its server record marked invalid and the
+** block not validated: the next validation makes those instances again
+** against the channels' new nodes.
+*/
+void Mod_ChannelsGoing(CineEvalBlock *block, CineItem *item, int32_t first, int32_t end) {
+  if (DropUsers(block, item, 0, first, end))
+    Mod_MarkNotValidated(block);
 }
 
 /* ---- Validation ---------------------------------------------------------------------------- */

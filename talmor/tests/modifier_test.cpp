@@ -1,6 +1,7 @@
 // Modifier definitions and the callback contract: what validation calls
 // and when, channel declarations and their failures, attribute reads and
 // writes through a context, and the instance queries.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -433,6 +434,70 @@ TEST_F(ModifierTest, ValidatingInFluxFailsAndTheNextCallTriesAgain) {
   EXPECT_EQ(scene->actionData->block->validated, 0);
   CinemaSetRemodeling(scene, 0);
   EXPECT_EQ(Instances().size(), 1u);
+}
+
+// u2 = 10 u1 + 1 on the fixture's item, both user channels found by name.
+// The modifier has no still-valid test: it never asks to be rebuilt.
+void *AllocUser(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannelName(eval, item, "u1", CINE_MODCHAN_INPUT);
+  CineEval2AddChannelName(eval, item, "u2", CINE_MODCHAN_OUTPUT);
+  return nullptr;
+}
+void EvaluateUser(void *, void *, CineModAttrs *attrs, void *) {
+  CineEval2AttrSetFloat(attrs, 1, 10.0 * CineEval2AttrGetFloat(attrs, 0) + 1.0);
+}
+int32_t TestUser(void *data, CineItem *item) { return static_cast<CineItem *>(data) == item; }
+const CineMod2Callbacks kUser = {TestUser, AllocUser, EvaluateUser, nullptr, nullptr, nullptr,
+                                 nullptr,  nullptr,   nullptr,      nullptr, nullptr, nullptr};
+
+// Edits of the item's user channels free the nodes of its user channels (their indexes may
+// move): the instance that reads and writes them keeps giving 10 u1 + 1 in the same context
+// after each edit, and follows a new value of u1 set after it.
+TEST_F(ModifierTest, AModifierOnUserChannelsFollowsThemThroughChannelEdits) {
+  for (const char *name : {"u0", "u1", "u2"})
+    ASSERT_EQ(InBlock([&] {
+                ASSERT_EQ(CineItemAddChannel(item, CINE_CHANNEL(name, 0, "float"), CINE_CHANNEL_END), 1);
+              }),
+              0);
+  auto at = [&](const char *name) { return CineItemLookupChannel(item, name); };
+  auto set = [&](const char *name, double value) {
+    ASSERT_EQ(InBlock([&] { CineActionSetConstant(Edit(), item, at(name), value); }), 0);
+  };
+  set("u0", 5.0);
+  set("u1", 2.0);
+  set("u2", -4.0);  // what u2 reads without the modifier
+  ASSERT_EQ(Catch([&] { CineMod2Define("userread", "actp", nullptr, &kUser, item, 0); }), 0);
+  CineEval *e = At(0.0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, at("u2")), 21.0);
+  struct ChannelEdit {
+    const char *what;
+    std::function<void()> apply;
+  };
+  const ChannelEdit edits[] = {
+      {"another user channel added",
+       [&] { ASSERT_EQ(CineItemAddChannel(item, CINE_CHANNEL("u3", 0, "float"), CINE_CHANNEL_END), 1); }},
+      {"the first user channel removed", [&] { ASSERT_EQ(CineItemRemChannel(item, at("u0")), 1); }},
+      {"that removal undone (u0 back before u1)", nullptr},
+      {"u1 moved to the end", [&] { ASSERT_EQ(CineItemMoveChannel(item, at("u1"), CineChannelCount(item)), 1); }},
+      {"u1 given another type (its values purged)", [&] { ASSERT_EQ(CineChannelSetType(item, at("u1"), 1), 1); }},
+  };
+  double next = 3.0;
+  for (const ChannelEdit &edit : edits) {
+    SCOPED_TRACE(edit.what);
+    const int32_t u1 = at("u1");
+    ASSERT_EQ(edit.apply == nullptr ? Catch([] { ASSERT_EQ(UndoSysUndo(0), 1); }) : InBlock(edit.apply), 0);
+    EXPECT_EQ(CinemaEvaluate(e), 0);
+    EXPECT_EQ(Instances().size(), 1u);
+    EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, at("u2")), 10.0 * CineActionValue(Edit(), item, at("u1"), 0.0) + 1.0)
+        << "u1 was at " << u1 << ", now at " << at("u1");
+    set("u1", next);
+    EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, at("u2")), 10.0 * next + 1.0);
+    if (at("u0") >= 0) {
+      EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, at("u0")), 5.0);
+    }
+    next += 1.0;
+  }
+  CineEvalDestroy(e);
 }
 
 }  // namespace
