@@ -658,7 +658,9 @@ TEST_F(ActionClipTest, RandomRangesPickAsTheModel) {
 // One driven clip whose driver is keyed from -0.5 at time 0 to 1.5 at time 10: at every
 // frame, inside the keys and past both ends, the float and the integer channel of the clip
 // play at start + clamp(d, 0, 1) x length of the clip's range [100, 200], d the driver's value
-// at that frame.  An evaluation of the setup action reads the setup action.
+// at that frame.  A second driver keyed over [20, 30], added between two passes of the same
+// evaluation, drives the clip inside its own keys from then on.  An evaluation of the setup
+// action reads the setup action.
 TEST_F(ActionClipTest, ADriverKeyedOverFramesPlaysItsClipAtItsClampedShare) {
   ASSERT_EQ(InBlock([&] { CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS); }), 0);
   CineItem *actor = Group(GROUP_TYPE_ACTOR);
@@ -689,22 +691,32 @@ TEST_F(ActionClipTest, ADriverKeyedOverFramesPlaysItsClipAtItsClampedShare) {
   CineEval *eval = CineEvalCreate(scene);
   CineEvalSetAction(eval, edit);
   // The clip time of the driver's value at t.
-  auto share = [&](double t) {
-    const double d = CineActionValue(edit, clip, driver, t);
+  auto share = [&](int32_t by, double t) {
+    const double d = CineActionValue(edit, clip, by, t);
     return 100.0 + std::min(std::max(d, 0.0), 1.0) * 100.0;
   };
-  auto expectAt = [&](double t) {
+  auto expectAt = [&](double t, int32_t by) {
     SCOPED_TRACE(t);
     CineEvalSetTime(eval, t);
     CinemaEvaluate(eval);
-    EXPECT_NEAR(CineEvalChannel(eval, lamp, 0), CineActionValue(a, lamp, 0, share(t)), 1e-9);
-    EXPECT_EQ(CineEvalChannelInt(eval, lamp, count), CineActionValueInt(a, lamp, count, share(t)));
+    EXPECT_NEAR(CineEvalChannel(eval, lamp, 0), CineActionValue(a, lamp, 0, share(by, t)), 1e-9);
+    EXPECT_EQ(CineEvalChannelInt(eval, lamp, count), CineActionValueInt(a, lamp, count, share(by, t)));
     return CineEvalChannel(eval, lamp, 0);
   };
   std::vector<double> seen;
   for (double t : {-5.0, 0.0, 2.5, 5.0, 7.5, 10.0, 25.0})
-    seen.push_back(expectAt(t));
+    seen.push_back(expectAt(t, driver));
   EXPECT_NE(seen[2], seen[4]);  // two driver values inside the keys play two clip times
+  int32_t second = -1;
+  ASSERT_EQ(InBlock([&] {
+              ASSERT_TRUE(CineItemAddChannel(clip, CINE_CHANNEL("drive2", 0, "percent"), CINE_CHANNEL_END));
+              second = CineChannelCount(clip) - 1;
+              CineActionSetValue(edit, clip, second, 0.3, 20.0, 0);
+              CineActionSetValue(edit, clip, second, 0.3, 30.0, 0);
+            }),
+            0);
+  expectAt(25.0, second);
+  expectAt(5.0, driver);  // the first driver's keys come first
   CineEvalDestroy(eval);
   CineEval *atSetup = CineEvalCreate(scene);
   CineEvalSetAction(atSetup, setup);
