@@ -458,14 +458,17 @@ TEST(FirstImage, AKeyedLightColourLightsEachFrameAsPovRaySeesIt) {
 
 // A procedural layer over the material's diffuse colour, placed by a texture locator, shows
 // its tones where numpy's model of the locator and the pattern puts them: every projection
-// of a scaled, turned and moved locator, the repeat counts, the tile modes, the UV transform
-// and rotation, "front" through the camera and from the light, a UV map, object or world
-// positions of a moved cube, the checker's, grid's and dots' own settings, the soft checker
-// edge through bias and gain, the locator's falloff, a gradient layer's input (its default,
-// the slope, against Y up in a scene without a scene item), and values keyed over two
-// frames (kaleidora/tests/oracles/texturemaps.py lists the cases).
+// of a scaled, turned and moved locator, "cubic" and "box" on a turned cube (the face taken
+// in the object's frame, then the locator's), the repeat counts, the tile modes, occlusion,
+// the UV transform and rotation, "front" through the camera, from the light and from a second
+// camera (perspective and parallel), a UV map with its rotation about either pivot, object or
+// world positions of a moved cube, the checker's, grid's and dots' own settings, the soft
+// checker edge through bias and gain, the locator's falloff, a gradient layer's input (its
+// default, the slope, against Y up in a scene without a scene item), and values keyed over
+// two frames, the second camera's focal length among them
+// (kaleidora/tests/oracles/texturemaps.py lists the cases).
 TEST(FirstImage, ProceduralLayersShowTheirPatternWhereTheirLocatorMapsIt) {
-  ExpectEveryLineJudgedOk("texturemaps", 41);
+  ExpectEveryLineJudgedOk("texturemaps", 55);
 }
 
 // The weave, ripples, grid, dots, wood and cellular layers, the per-cell tone variation of the

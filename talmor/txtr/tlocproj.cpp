@@ -311,12 +311,14 @@ int32_t Txtr_Project(const TLocFilterData *d, GV *sample, int32_t mode, int32_t 
     const float *normal = SVSurfNormalPacket(sample)->wNorm0;
     int axis = d->projAxis, negative = 0;
     if (mode == PROJ_CUBIC || mode == PROJ_BOX) {
+      /* The face is chosen in the frame the positions are taken in: an object's normal is
+         taken into its object space before the locator's frame turns it. */
       double n[3] = {normal[0], normal[1], normal[2]};
-      if (mode == PROJ_CUBIC)
-        Mul(loc->locMatrixC.m, n, n);
       const SVPktGeometry *geometry = SVGeometryPacket(sample);
       if (geometry && geometry->surface && d->world != 1 && !in->useWorldPos)
         Mul(SVTransformPacket(sample)->invMatrix.m, n, n);
+      if (mode == PROJ_CUBIC)
+        Mul(loc->locMatrixC.m, n, n);
       axis = DominantAxis(n, &negative);
     }
     if (axis < 0 || axis > 2)

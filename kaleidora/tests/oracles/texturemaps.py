@@ -11,9 +11,12 @@ transform items (scale, rotation, translation, in that stack order) or not at al
 traces every pixel's camera ray (firstimage.py), takes the hit into the locator's frame
 (q = T^-1 (p - P), T = R diag(S)) and applies the projection: the solid coordinates q on the
 plane of the projection axis, "planar", "cylindrical", "spherical", "cubic" and "box" of q
-and the normal with the repeat counts, the UV rotation, the UV transform and the tile modes,
-"front" through the render camera's film or from the light (perspective, aperture 0.5), and
-"uv" from the plane's own UV map.  Two kinds of case:
+and the normal (on a turned cube, both in the cube's object frame) with the repeat counts,
+the UV rotation, the UV transform, the tile modes and the planar occlusion flips, "front"
+through the render camera's film, from the light (perspective, aperture 0.5) or from a second
+camera through its own lens and film (perspective, or parallel with the focal length over
+the focus distance), and "uv" from the plane's own UV map, its rotation and repeats about the
+square's origin or centre.  Two kinds of case:
 
 - "tones": the layer's first tone is red, its second white, with hard edges; a lit pixel
   whose green channel is 0 shows the first tone, one with green the second, and every such
@@ -57,11 +60,13 @@ SCALE, TURN, MOVE = (1.5, 0.8, 1.2), 0.5, (0.3, -0.2, -3.4)
 
 
 def text_of(g, layer, layer_values, locator_values=(), place=(), keys=(), projector=None, uv=False,
-            cube=None, gradients=()):
+            cube=None, gradients=(), camera=None, cube_place=()):
     """The first scene with the layer and its locator (locator_values None: no locator), the
     locator's transform items place = [(type, channel, values)] in stack order, keyed values
     keys = [(item, channel, (frame 0, frame 1))], the locator's projector, the plane's UV map,
-    the cube's translation and the layer's gradients [(channel, [(input, value)])]."""
+    the cube's translation (or its transform items cube_place, as place), the layer's gradients [(channel, [(input, value)])] and a second
+    camera: dict(pos, aim, values=[(channel, value)]), the last item, which projector
+    "camera" names."""
     s = g.scene()
     end = s.index("\n", s.rindex("  <item ")) + 1
     items = '  <item id="%s%03d" type="%s" name="Texture"/>\n' % (layer, LAYER, layer)
@@ -70,15 +75,24 @@ def text_of(g, layer, layer_values, locator_values=(), place=(), keys=(), projec
     values = [(LAYER, c, v) for c, v in layer_values] + [(LOCATOR, c, v) for c, v in locator_values or ()]
     transforms = []  # (item, owner)
     number = LOCATOR + 1
-    for typ, chan, vals in place:
+    for owner, typ, chan, vals in [(LOCATOR,) + p for p in place] + [(3,) + p for p in cube_place]:
         items += '  <item id="%s%03d" type="%s" name="Transform"/>\n' % (typ, number, typ)
         values += [(number, "type", 1)] + [(number, "%s.%s" % (chan, c), v) for c, v in zip("XYZ", vals)]
-        transforms.append((number, LOCATOR))
+        transforms.append((number, owner))
         number += 1
     if cube is not None:
         items += '  <item id="translation%03d" type="translation" name="Cube Position"/>\n' % number
         values += [(number, "type", 1)] + [(number, "pos." + c, v) for c, v in zip("XYZ", cube)]
         transforms.append((number, 3))
+        number += 1
+    matrices = []
+    if camera is not None:
+        items += '  <item id="camera%03d" type="camera" name="Projector"/>\n' % number
+        values += [(number, c, v) for c, v in camera.get("values", ())]
+        matrices = [(number, "wposMatrix", g.world_position(*camera["pos"])),
+                    (number, "wrotMatrix", g.world_aim(camera["aim"]))]
+        if projector == "camera":
+            projector = number
     s = s[:end] + items + s[end:]
     s = s.replace("  </graph>\n", "    <link>%x 1</link>\n  </graph>\n" % LAYER, 1)
     links = "" if locator_values is None else "    <link>%x %x</link>\n" % (LAYER, LOCATOR)
@@ -95,6 +109,9 @@ def text_of(g, layer, layer_values, locator_values=(), place=(), keys=(), projec
             lines += '    <chan item="%x" chan="%s" type="string">%s</chan>\n' % (item, chan, v)
         else:
             lines += '    <fval item="%x" chan="%s" val="%r"/>\n' % (item, chan, v)
+    for item, chan, matrix in matrices:
+        lines += '    <chan item="%x" chan="%s" type="matrix4">%s</chan>\n' % (
+            item, chan, " ".join("%r" % float(x) for x in matrix))
     for chan, points in gradients:
         lines += '    <grad item="%x" chan="%s"><gkey time="0.0">%s</gkey></grad>\n' % (
             LAYER, chan, "".join("<key>%r 0 6 %r 0 0</key>" % (float(x), float(v)) for x, v in points))
@@ -140,20 +157,46 @@ def pick(a, i):
     return np.take_along_axis(a, i[..., None], -1)[..., 0]
 
 
+def turn_uv(x, y, angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return c * x - s * y, s * x + c * y
+
+
 def coordinates(geo, mode, axis=2, T=np.eye(3), pos=(0, 0, 0), S=(1, 1, 1), wrap=(1, 1), tiles=(1, 1),
-                M=np.eye(3), uvrot=0.0, front=None):
-    """The texture position (and the axis its plane is taken on) of every pixel's hit."""
+                M=np.eye(3), uvrot=0.0, front=None, occlusion=0, centred=False):
+    """The texture position (and the axis its plane is taken on) of every pixel's hit.  front
+    is "camera" (the render camera), "light" or a second camera: dict(R, focal, aperture,
+    offset, focus=None) with R's rows its axes (a focus distance: a parallel projection, the
+    focal length over it in place of the perspective division); occlusion the planar mode
+    that flips or clears the coordinates where the surface faces away from the axis; centred
+    a UV map's repeat and transform about the square's centre rather than its origin."""
     P, normal = geo["P"], geo["n"]
     S, pos = np.array(S, float), np.array(pos, float)
     d = P - pos
     Ti = np.linalg.inv(T)
     if mode == 0:
         return d @ Ti.T, axis
-    if mode == 6:  # the plane's UV map, repeat counts applied about the square's origin
-        u, v = (P[..., 0] + 5) / 10 * wrap[0], (P[..., 2] + 9) / 10 * wrap[1]
+    if mode == 6:  # the plane's UV map: turned about the square's centre, then repeated
+        u, v = (P[..., 0] + 5) / 10, (P[..., 2] + 9) / 10
+        if uvrot:
+            u, v = turn_uv(u - 0.5, v - 0.5, uvrot)
+            u, v = u + 0.5, v + 0.5
+        if centred:  # about the centre, which stays there through the UV transform
+            u, v = (u - 0.5) * wrap[0], (v - 0.5) * wrap[1]
+            u, v = M[0, 0] * u + M[0, 1] * v + M[0, 2] + 0.5, M[1, 0] * u + M[1, 1] * v + M[1, 2] + 0.5
+        else:  # about the square's origin
+            u, v = u * wrap[0], v * wrap[1]
+            u, v = M[0, 0] * u + M[0, 1] * v + M[0, 2], M[1, 0] * u + M[1, 1] * v + M[1, 2]
+        uvrot, M = 0.0, np.eye(3)
     elif mode == 5:
         if front == "camera":
             u, v = (geo["xs"] + 0.5) / geo["w"], 1 - (geo["ys"] + 0.5) / geo["h"]
+        elif isinstance(front, dict):  # the second camera, at pos, through its own film
+            c = d @ front["R"].T
+            f, focus = front["focal"], front.get("focus")
+            c = c * (f / focus) if focus else c * (f / -c[..., 2:3])
+            (ax, ay), (ox, oy) = front["aperture"], front.get("offset", (0.0, 0.0))
+            u, v = (c[..., 0] - ox) / ax + 0.5, (c[..., 1] - oy) / ay + 0.5
         else:  # the light as projector: perspective, focal length 1, apertures 0.5
             u, v = d[..., 0] / -d[..., 2] / 0.5 + 0.5, d[..., 1] / -d[..., 2] / 0.5 + 0.5
     else:
@@ -169,6 +212,12 @@ def coordinates(geo, mode, axis=2, T=np.eye(3), pos=(0, 0, 0), S=(1, 1, 1), wrap
         tA, tB, tK = pick(t, A), pick(t, B), pick(t, k)
         if mode in (1, 4):
             u, v = tA * S[A] + 0.5, tB * S[B] + 0.5
+            away = (normal @ Ti[axis]) < 0
+            if mode == 1 and occlusion == 1:
+                u, v = np.where(away, 0.0, u), np.where(away, 0.0, v)
+            elif mode == 1 and occlusion:
+                u = np.where(away & (occlusion in (2, 3)), 1 - u, u)
+                v = np.where(away & (occlusion in (2, 4)), 1 - v, v)
             if mode == 4:
                 u = np.where(((k == 0) & ~negative) | ((k == 2) & negative), 1 - u, u)
                 v = np.where((k == 1) & ~negative, 1 - v, v)
@@ -185,8 +234,8 @@ def coordinates(geo, mode, axis=2, T=np.eye(3), pos=(0, 0, 0), S=(1, 1, 1), wrap
             u = np.where(((k == 0) & negative) | ((k == 1) & ~negative), 1 - u, u)
             v = np.where((k == 2) & negative, 1 - v, v)
     if uvrot:
-        c, s = math.cos(uvrot), math.sin(uvrot)
-        u, v = c * (u - 0.5) - s * (v - 0.5) + 0.5, s * (u - 0.5) + c * (v - 0.5) + 0.5
+        u, v = turn_uv(u - 0.5, v - 0.5, uvrot)
+        u, v = u + 0.5, v + 0.5
     u, v = M[0, 0] * u + M[0, 1] * v + M[0, 2], M[1, 0] * u + M[1, 1] * v + M[1, 2]
     outside = (u < 0) | (u > 1) | (v < 0) | (v > 1)
     u, v = np.where(outside, tile(u, tiles[0]), u), np.where(outside, tile(v, tiles[1]), v)
@@ -287,16 +336,18 @@ def linear(image):
     return (image / 255.0) ** 2.2
 
 
-def judge_tones(name, image, geo, pattern, model, default, default_pattern=None, mask=True, least=1500):
+def judge_tones(name, image, geo, pattern, model, default, default_pattern=None, mask=True, least=1500,
+                default_geo=None):
     """Each lit pixel's tone against the pattern at the model's coordinates, away from its
-    borders; the default's coordinates (and pattern) must tell 5 % of them apart."""
+    borders; the default's coordinates (and pattern, on default_geo's hits when given) must
+    tell 5 % of them apart."""
     q, axis = coordinates(geo, **model)
     want, room = pattern(q, axis)
     r, g = image[..., 0], image[..., 1]
     shown = np.where((r > 12) & (g <= 1), 1, np.where(g > 12, 0, -1))
     judged = (geo["kind"] > 0) & mask & (shown >= 0) & (room > 0.03)
     wrong = int((judged & (shown != want)).sum())
-    q0, axis0 = coordinates(geo, **default)
+    q0, axis0 = coordinates(default_geo or geo, **default)
     changed = (judged & ((default_pattern or pattern)(q0, axis0)[0] != want)).sum() / max(judged.sum(), 1)
     ok = judged.sum() >= least and wrong <= 0.002 * judged.sum() and changed >= 0.05
     print("%s %s %d %d %.3f" % (name, "ok" if ok else "FAIL", judged.sum(), wrong, changed))
@@ -352,10 +403,10 @@ def main():
     check = checker_tones()
 
     def tones(name, locator, model, default, layer="checker", values=(), pattern=check, default_pattern=None,
-              on=None, mask=True, least=1500, **scene):
+              on=None, mask=True, least=1500, default_geo=None, **scene):
         text = text_of(g, layer, RED_WHITE + list(values), locator, **scene)
         image, = render(kaleidora, folder, name.replace(" ", "-"), text, 1)
-        judge_tones(name, image, on or geo, pattern, model, default, default_pattern, mask, least)
+        judge_tones(name, image, on or geo, pattern, model, default, default_pattern, mask, least, default_geo)
 
     # The projections of a placed locator, each mode at two settings.
     for axis in (1, 0):
@@ -375,6 +426,21 @@ def main():
     for mode in (4, 9):
         tones("%s placed" % ("cubic" if mode == 4 else "box"), [("projType", mode)], dict(mode=mode, **at),
               dict(mode=mode), place=placed)
+    # "cubic" and "box" on a cube turned a quarter turn about Y and moved back where it stood:
+    # the same pixels, but object positions and normals turned, and for "cubic" the face taken
+    # from the normal in the object's frame, then the locator's (turned a radian about X, so
+    # the two turns do not commute and the top face's normal leans to the locator's Z).
+    quarter = np.array([[0.0, 0, 1], [0, 1, 0], [-1, 0, 0]])
+    back = (4.0, 0.0, -4.0)
+    inside = dict(geo, P=(geo["P"] - back) @ quarter, n=geo["n"] @ quarter)
+    c, s_ = math.cos(1.0), math.sin(1.0)
+    tilted = dict(T=np.array([[1, 0, 0], [0, c, -s_], [0, s_, c]]) @ np.diag(SCALE), pos=MOVE, S=SCALE)
+    for mode in (4, 9):
+        tones("%s placed on a turned cube" % ("cubic" if mode == 4 else "box"), [("projType", mode)],
+              dict(mode=mode, **tilted), dict(mode=mode, **tilted), on=inside, mask=geo["kind"] == 1, least=600,
+              default_geo=geo, place=[("scale", "scl", SCALE), ("rotation", "rot", (1.0, 0.0, 0.0)),
+                                      ("translation", "pos", MOVE)],
+              cube_place=[("rotation", "rot", (0.0, math.pi / 2, 0.0)), ("translation", "pos", back)])
     # The UV transform, the UV rotation and the tile modes.
     for m, M in (([("m00", 3.0), ("m11", 2.0)], np.diag([3.0, 2.0, 1.0])),
                  ([("m01", 0.5), ("m02", 0.3), ("m12", 0.2)], np.array([[1, 0.5, 0.3], [0, 1, 0.2], [0, 0, 1.0]]))):
@@ -393,10 +459,47 @@ def main():
         tones("front light offset %g %g" % offset, [("projType", 5), ("m02", offset[0]), ("m12", offset[1])],
               dict(mode=5, front="light", pos=g.LIGHT, M=M), dict(mode=5, front="light", pos=g.LIGHT), projector=6,
               mask=geo["P"][..., 2] < g.LIGHT[2] - 0.3)  # behind the light the layer fades out
+    # "front" from a second camera above and to the right of the render camera, aimed at the
+    # cube: its own lens and film (perspective at two focal lengths, with an offset, and
+    # parallel at two focus distances), with a 3 x 3 repeat of the checker.
+    eye = (1.0, 4.0, 0.5)
+    aim = tuple(np.subtract((0.0, -0.3, -4.0), eye))
+    R = np.array(g.world_aim(aim), float).reshape(4, 4)[:3, :3]
+    lens = dict(R=R, focal=0.05, aperture=(0.036, 0.024))
+    three = [("projType", 5), ("m00", 3.0), ("m11", 3.0)]
+    M3 = np.diag([3.0, 3.0, 1.0])
+    second = dict(mode=5, pos=eye, M=M3)
+    for focal, offset in ((0.035, (0.004, 0.0)), (0.07, (0.0, -0.003))):
+        values = [("focalLen", focal), ("offsetX", offset[0]), ("offsetY", offset[1])]
+        tones("front second camera focal %g offset %g %g" % ((focal,) + offset), three,
+              dict(second, front=dict(lens, focal=focal, offset=offset)), dict(second, front=lens),
+              projector="camera", camera=dict(pos=eye, aim=aim, values=values))
+    for focus in (4.0, 7.0):
+        tones("front second camera parallel focus %g" % focus, three,
+              dict(second, front=dict(lens, focus=focus)), dict(second, front=dict(lens, focus=1.0)),
+              projector="camera", camera=dict(pos=eye, aim=aim, values=[("projType", 1), ("focusDist", focus)]))
+    # The tile modes "edge" and "mirror" of the plane's coordinates, beyond [0, 1] on both axes.
+    for tiles in ((3, 2), (1, 3)):
+        tones("planar axis 1 tile U %d V %d dots" % tiles, [("projType", 1), ("projAxis", 1), ("tileU", tiles[0]),
+              ("tileV", tiles[1])], dict(mode=1, axis=1, tiles=tiles), dict(mode=1, axis=1), layer="dots",
+              pattern=dots_tones(0, 0.8))
+    # Occlusion: a locator turned half a turn projects along -Z, so the cube's front face
+    # faces away from it and has its U (or V) flipped.
+    half = dict(T=turned((1, 1, 1), math.pi))
+    for mode in (3, 4):
+        tones("planar occlusion %d half turn" % mode, [("projType", 1), ("useOcclusion", mode)],
+              dict(mode=1, axis=2, occlusion=mode, **half), dict(mode=1, axis=2, **half),
+              place=[("rotation", "rot", (0.0, math.pi, 0.0))], mask=geo["kind"] == 1, least=600)
     # The plane's UV map with the repeat counts.
     for wrap in ((3.0, 2.0), (5.0, 4.0)):
         tones("uv map repeats %g %g" % wrap, [("projType", 6), ("uvMap", "Texture"), ("wrapU", wrap[0]),
               ("wrapV", wrap[1])], dict(mode=6, wrap=wrap), dict(mode=6), uv=True, mask=geo["kind"] == 2)
+    # The UV rotation of a UV map, and both about the centre ("legacyUVRotation" 0) with an offset.
+    for legacy, angle in ((1, 0.6), (0, 1.2)):
+        model = dict(mode=6, wrap=(3.0, 2.0), uvrot=angle, centred=not legacy, M=np.array([[1, 0, 0.2], [0, 1, 0], [0, 0, 1.0]]))
+        tones("uv map rotation %g legacy %d" % (angle, legacy), [("projType", 6), ("uvMap", "Texture"), ("wrapU", 3.0),
+              ("wrapV", 2.0), ("uvRotation", angle), ("legacyUVRotation", legacy), ("m02", 0.2)], model,
+              dict(model, uvrot=0.0, centred=False), uv=True, mask=geo["kind"] == 2)
     # Object or world positions of a moved cube (the cube's pixels judged).
     cube = (0.3, 0.0, 0.0)
     moved = geometry(g, fi, cube)
@@ -454,9 +557,13 @@ def main():
              ("projection axis keyed 1 0", [("projType", 1)], [(LOCATOR, "projAxis", (1, 0))],
               [dict(mode=1, axis=1), dict(mode=1, axis=0)]),
              ("checker type keyed 0 1", [("projAxis", 1)], [(LAYER, "type", (0, 1))],
-              [dict(mode=0, axis=1), dict(mode=0, axis=1)])]
+              [dict(mode=0, axis=1), dict(mode=0, axis=1)]),
+             ("second camera focal keyed 0.035 0.07", three, [(LOCATOR + 1, "focalLen", (0.035, 0.07))],
+              [dict(second, front=dict(lens, focal=0.035)), dict(second, front=dict(lens, focal=0.07))])]
     for name, locator, keys, models in keyed:
-        images = render(kaleidora, folder, name.replace(" ", "-"), text_of(g, "checker", RED_WHITE, locator, keys=keys), 2)
+        scene = dict(projector="camera", camera=dict(pos=eye, aim=aim)) if "second camera" in name else {}
+        images = render(kaleidora, folder, name.replace(" ", "-"),
+                        text_of(g, "checker", RED_WHITE, locator, keys=keys, **scene), 2)
         for frame, image in enumerate(images):
             kinds = (frame, 1 - frame) if name.startswith("checker type") else (0, 0)
             judge_tones("%s frame %d" % (name, frame), image, geo, checker_tones(kinds[0]), models[frame],
