@@ -142,10 +142,19 @@ TEST(FirstImage, PathTracedRoomsBouncesMatchNumpy) { ExpectRoomOracleOk("roombou
 // glass it shows through the cube at its radiance, at two radiances, only with "visRefr" on;
 // a sun's disc shows towards the sun at its radiance over the disc's solid angle, at two
 // spreads, with and without an environment, only with "visCam" on, and in a mirror with
-// "visRefl" on (kaleidora/tests/oracles/visiblelights.py lists the cases).
+// "visRefl" on; a point light's sphere, a spot light's disc and a photometric light's ellipse
+// show at their radiance over the area they show head-on, each at two sizes
+// (kaleidora/tests/oracles/visiblelights.py lists the cases).
 TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
-  ExpectEveryLineJudgedOk("visiblelights", 14);
+  ExpectEveryLineJudgedOk("visiblelights", 20);
 }
+
+// A mesh light's square lights the plane as numpy's form factor of the square says, within
+// its sampling noise: at two sizes and radiances (one render in two frame passes), placed by
+// a turned light or by its own mesh item ("useSrcXfrm" off and on), under each falloff, and
+// not at all facing away; its surface shows to the camera only with "visCam" on
+// (kaleidora/tests/oracles/meshlights.py lists the cases).
+TEST(FirstImage, AMeshLightLightsThePlaneByItsFormFactor) { ExpectEveryLineJudgedOk("meshlights", 10); }
 
 // A light linked to a group lights only the group's surfaces (link mode "include") or all but
 // them ("exclude"), and a surface it does not reach casts no shadow in its light, also path

@@ -22,6 +22,12 @@ it (against its aim), at its radiance over the disc's solid angle: to the camera
 camera's rays miss the scene, with and without a black environment, and in a mirror (the
 cube and plane with a sharp reflection and no diffuse light) where the mirrored rays leave
 the scene.  Judged as the rectangle is, against numpy's footprint of the disc.
+
+A point light of a radius shows its sphere, a spot light of a radius its disc across its
+aim, and a photometric light of a width and height the ellipse they span, each at its
+radiance over the area it shows head-on (pi r squared, or pi x width x height / 4), each at two
+sizes (ROUND_CASES): judged as the rectangle is, against numpy's footprint of the ray's hit
+on the sphere, disc or ellipse.
 """
 import os
 import sys
@@ -136,6 +142,43 @@ def judge(name, image, level, want, shows, least):
     print("%s %s %.4f %d" % (name, "ok" if good else "FAIL", iou, want.sum()))
 
 
+# A point light of a radius shows a sphere of it, a spot light of a radius a disc across its
+# aim, a photometric light of a width and height the ellipse those span across its aim, each
+# at its radiance over the area of the disc or ellipse it shows head-on: (name, kind, the
+# sphere's radius or the disc's half-axes along the light's X and Y, radiance).
+ROUND_CASES = [
+    ("point light's sphere of 0.3 m seen by the camera", "pointLight", 0.3, 0.12),
+    ("point light's sphere of 0.5 m seen by the camera", "pointLight", 0.5, 0.5),
+    ("spot light's disc of 0.3 m seen by the camera", "spotLight", (0.3, 0.3), 0.1),
+    ("spot light's disc of 0.5 m seen by the camera", "spotLight", (0.5, 0.5), 0.45),
+    ("photometric light's ellipse of 0.8 x 0.4 m seen by the camera", "photometryLight", (0.4, 0.2), 0.1),
+    ("photometric light's ellipse of 0.4 x 0.6 m seen by the camera", "photometryLight", (0.2, 0.3), 0.1),
+]
+
+
+def round_size(kind, size):
+    """The case's size channels."""
+    if kind == "photometryLight":
+        return [("light", "width", 2 * size[0]), ("light", "height", 2 * size[1])]
+    return [("light", "radius", size if kind == "pointLight" else size[0])]
+
+
+def round_footprint(F, g, kind, size):
+    """The pixels whose camera ray meets the light's sphere (or its disc or ellipse across the
+    view, facing the camera, its X along -x) before the scene."""
+    o, d, t, hit, _ = rays(F, g)
+    rel = o - CENTRE
+    if kind == "pointLight":
+        b = (rel * d).sum(axis=-1)
+        disc = b * b - ((rel * rel).sum(axis=-1) - size * size)
+        tl = np.where(disc > 0, -b - np.sqrt(np.clip(disc, 0.0, None)), np.inf)
+    else:
+        tl = -rel[..., 2] / d[..., 2]
+        p = rel + tl[..., None] * d
+        tl = np.where((p[..., 0] / size[0]) ** 2 + (p[..., 1] / size[1]) ** 2 <= 1.0, tl, np.inf)
+    return (tl > 0) & np.isfinite(tl) & (tl < t)
+
+
 def main():
     scripts, kaleidora, work = sys.argv[1:4]
     sys.path.insert(0, scripts)
@@ -155,6 +198,16 @@ def main():
             print("%s FAIL %s" % (name, err or " ".join(tga)))
             continue
         judge(name, S.load(tga[0]), F.encode(np.array([radiance]), g.GAMMA)[0], footprint(F, g, view), shows, 0.98)
+    for n, (name, kind, size, radiance) in enumerate(ROUND_CASES):
+        g.LIGHT_KIND, g.LIGHT, g.RADIANCE = kind, tuple(CENTRE), radiance
+        text = S.scene_text(g, {}, round_size(kind, size) + [("light", "visCam", 1)])
+        tga, err = S.run(kaleidora, os.path.join(work, "round%d" % n), "case.ovx", text)
+        if tga is None or len(tga) != 1:
+            print("%s FAIL %s" % (name, err or " ".join(tga)))
+            continue
+        half = (size, size) if kind == "pointLight" else size
+        level = F.encode(np.array([radiance / (np.pi * half[0] * half[1])]), g.GAMMA)[0]
+        judge(name, S.load(tga[0]), level, round_footprint(F, g, kind, size), True, 0.95)
     g.LIGHT_KIND, g.LIGHT = "sunLight", (2.0, 3.2, -1.0)
     for n, (name, spread, radiance, extra, view, pixel, shows, environment) in enumerate(SUN_CASES):
         towards, want = sun_footprint(F, g, view, pixel, spread)
