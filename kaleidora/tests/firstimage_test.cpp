@@ -167,9 +167,10 @@ TEST(FirstImage, LinkedLightsReachOnlyTheSurfacesTheirLinksAdmit) {
 
 // A photometric light naming a luminaire file shines as a point light times the luminaire's
 // intensity over its mean in each direction: along its aim, back from it, or by the angle about
-// it from the light's Y axis, as numpy's interpolation of the file's table says
+// it from the light's Y axis (over half the way round, or all the way, of which it shows the
+// first half on both sides), as numpy's interpolation of the file's table says
 // (kaleidora/tests/oracles/luminaires.py writes the files and judges the images).
-TEST(FirstImage, APhotometricLightShinesByItsLuminairesTable) { ExpectEveryLineJudgedOk("luminaires", 3); }
+TEST(FirstImage, APhotometricLightShinesByItsLuminairesTable) { ExpectEveryLineJudgedOk("luminaires", 4); }
 
 // A fog sphere in front of a uniform sky dims every pixel by exp(-tau), tau numpy's integral
 // of the sphere's density along the pixel's camera ray, at two densities and two strides
