@@ -143,10 +143,11 @@ TEST(FirstImage, PathTracedRoomsBouncesMatchNumpy) { ExpectRoomOracleOk("roombou
 // a sun's disc shows towards the sun at its radiance over the disc's solid angle, at two
 // spreads, with and without an environment, only with "visCam" on, and in a mirror with
 // "visRefl" on; a point light's sphere, a spot light's disc and a photometric light's ellipse
-// show at their radiance over the area they show head-on, each at two sizes
+// show at their radiance over the area they show head-on, an ellipse area light's ellipse and
+// a cylinder light's tube at their radiance, each at two sizes
 // (kaleidora/tests/oracles/visiblelights.py lists the cases).
 TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
-  ExpectEveryLineJudgedOk("visiblelights", 20);
+  ExpectEveryLineJudgedOk("visiblelights", 24);
 }
 
 // A mesh light's square lights the plane as numpy's form factor of the square says, within
