@@ -142,10 +142,20 @@ TEST(FirstImage, PathTracedRoomsBouncesMatchNumpy) { ExpectRoomOracleOk("roombou
 // glass it shows through the cube at its radiance, at two radiances, only with "visRefr" on;
 // a sun's disc shows towards the sun at its radiance over the disc's solid angle, at two
 // spreads, with and without an environment, only with "visCam" on, and in a mirror with
-// "visRefl" on (kaleidora/tests/oracles/visiblelights.py lists the cases).
+// "visRefl" on; a point light's sphere, a spot light's disc and a photometric light's ellipse
+// show at their radiance over the area they show head-on, an ellipse area light's ellipse and
+// a cylinder light's tube at their radiance, each at two sizes
+// (kaleidora/tests/oracles/visiblelights.py lists the cases).
 TEST(FirstImage, ALightsSurfaceShowsToTheRaysItIsVisibleTo) {
-  ExpectEveryLineJudgedOk("visiblelights", 14);
+  ExpectEveryLineJudgedOk("visiblelights", 24);
 }
+
+// A mesh light's square lights the plane as numpy's form factor of the square says, within
+// its sampling noise: at two sizes and radiances (one render in two frame passes), placed by
+// a turned light or by its own mesh item ("useSrcXfrm" off and on), under each falloff, and
+// not at all facing away; its surface shows to the camera only with "visCam" on
+// (kaleidora/tests/oracles/meshlights.py lists the cases).
+TEST(FirstImage, AMeshLightLightsThePlaneByItsFormFactor) { ExpectEveryLineJudgedOk("meshlights", 10); }
 
 // A light linked to a group lights only the group's surfaces (link mode "include") or all but
 // them ("exclude"), and a surface it does not reach casts no shadow in its light, also path
@@ -158,9 +168,10 @@ TEST(FirstImage, LinkedLightsReachOnlyTheSurfacesTheirLinksAdmit) {
 
 // A photometric light naming a luminaire file shines as a point light times the luminaire's
 // intensity over its mean in each direction: along its aim, back from it, or by the angle about
-// it from the light's Y axis, as numpy's interpolation of the file's table says
+// it from the light's Y axis (over half the way round, or all the way, of which it shows the
+// first half on both sides), as numpy's interpolation of the file's table says
 // (kaleidora/tests/oracles/luminaires.py writes the files and judges the images).
-TEST(FirstImage, APhotometricLightShinesByItsLuminairesTable) { ExpectEveryLineJudgedOk("luminaires", 3); }
+TEST(FirstImage, APhotometricLightShinesByItsLuminairesTable) { ExpectEveryLineJudgedOk("luminaires", 4); }
 
 // A fog sphere in front of a uniform sky dims every pixel by exp(-tau), tau numpy's integral
 // of the sphere's density along the pixel's camera ray, at two densities and two strides

@@ -10,8 +10,11 @@ The table's vertical angles run from the light's aim (the nadir), its horizontal
 about the aim from the light's Y axis; between the table's angles the intensity is linear in
 both, and 0 beyond its last vertical angle.  The mean is the luminaire's flux over 4 pi, the
 flux numpy's sum over the directions of a grid of 1 degree by half a degree.  Three
-luminaires: one that sends most of its light along the aim, one that sends it back, and one
-whose intensity changes about the aim.
+luminaires: one that sends most of its light along the aim, one that sends it back, and two
+whose intensity changes about the aim: one over half the way round (mirrored about the plane
+of 0 and 180 degrees) and one all the way round, of which the light shows the half from 0 to
+180 degrees on both sides of the plane of its aim and Y axis (its angle about the aim is an
+arc cosine), while the mean takes in all of it.
 
 Prints one line per luminaire: its name, "ok" or "FAIL", the worst difference in 8-bit
 levels over the judged pixels, their count and the share of them the luminaire moves by over
@@ -28,6 +31,10 @@ CASES = [
     ("most light along the aim", [0, 45, 90, 135, 180], [0], [[1000, 600, 100, 0, 0]]),
     ("most light back from the aim", [0, 45, 90, 135, 180], [0], [[0, 100, 600, 900, 1000]]),
     ("light by the angle about the aim", [0, 90, 180], [0, 90, 180], [[500, 500, 500], [500, 50, 0], [500, 900, 0]]),
+    # all the way about the aim: the light shows the half from 0 to 180 degrees on both sides
+    # of the plane of its aim and Y axis, the mean taken over all of it
+    ("light by the angle about the aim all the way round", [0, 60, 120, 180], [0, 90, 180, 270, 360],
+     [[500, 500, 500, 500], [500, 900, 300, 0], [500, 500, 500, 500], [500, 50, 50, 0], [500, 500, 500, 500]]),
 ]
 
 
@@ -40,7 +47,8 @@ def luminaire(vertical, horizontal, candela):
 
 def intensity_over_mean(vertical, horizontal, candela):
     """The luminaire's intensity over its mean as a function of the angle from the aim and the
-    angle about it (radians); horizontal angles ending at 180 mirror about that plane."""
+    angle about it (radians); horizontal angles ending at 180 mirror about that plane, those
+    ending at 360 go all the way round."""
     va, ha, cd = np.array(vertical, float), np.array(horizontal, float), np.array(candela, float)
 
     def intensity(v, h):
@@ -48,7 +56,8 @@ def intensity_over_mean(vertical, horizontal, candela):
         per = np.array([np.interp(v, va, row, right=0.0) for row in cd])
         if len(ha) == 1:
             return per[0]
-        h = np.where(h > 180, 360 - h, h)
+        if ha[-1] == 180:  # a table symmetric about the plane of 0 and 180 degrees
+            h = np.where(h > 180, 360 - h, h)
         i = np.clip(np.searchsorted(ha, h, side="right") - 1, 0, len(ha) - 2)
         f = (h - ha[i]) / (ha[i + 1] - ha[i])
         lo, hi = np.take_along_axis(per, i[None], 0)[0], np.take_along_axis(per, i[None] + 1, 0)[0]

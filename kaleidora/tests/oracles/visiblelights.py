@@ -22,6 +22,13 @@ it (against its aim), at its radiance over the disc's solid angle: to the camera
 camera's rays miss the scene, with and without a black environment, and in a mirror (the
 cube and plane with a sharp reflection and no diffuse light) where the mirrored rays leave
 the scene.  Judged as the rectangle is, against numpy's footprint of the disc.
+
+A point light of a radius shows its sphere, a spot light of a radius its disc across its
+aim, and a photometric light of a width and height the ellipse they span, each at its
+radiance over the area it shows head-on (pi r squared, or pi x width x height / 4); an ellipse
+area light shows its ellipse and a cylinder light its open tube at its radiance; each at two
+sizes (ROUND_CASES): judged as the rectangle is, against numpy's footprint of the ray's hit
+on the sphere, disc, ellipse or tube.
 """
 import os
 import sys
@@ -136,6 +143,61 @@ def judge(name, image, level, want, shows, least):
     print("%s %s %.4f %d" % (name, "ok" if good else "FAIL", iou, want.sum()))
 
 
+# A point light of a radius shows a sphere of it, a spot light of a radius a disc across its
+# aim, a photometric light of a width and height the ellipse those span across its aim, each
+# at its radiance over the area of the disc or ellipse it shows head-on; an ellipse area light
+# its ellipse and a cylinder light its open tube (about its aim, here along x) at its radiance:
+# (name, kind, the sphere's radius, the disc's or ellipse's half-axes along the light's X and Y,
+# or the tube's radius and half-length, radiance).
+ROUND_CASES = [
+    ("point light's sphere of 0.3 m seen by the camera", "pointLight", 0.3, 0.12),
+    ("point light's sphere of 0.5 m seen by the camera", "pointLight", 0.5, 0.5),
+    ("spot light's disc of 0.3 m seen by the camera", "spotLight", (0.3, 0.3), 0.1),
+    ("spot light's disc of 0.5 m seen by the camera", "spotLight", (0.5, 0.5), 0.45),
+    ("photometric light's ellipse of 0.8 x 0.4 m seen by the camera", "photometryLight", (0.4, 0.2), 0.1),
+    ("photometric light's ellipse of 0.4 x 0.6 m seen by the camera", "photometryLight", (0.2, 0.3), 0.1),
+    ("ellipse area light of 1 x 0.4 m seen by the camera", "areaLight", (0.5, 0.2), 0.5),
+    ("ellipse area light of 0.5 x 0.7 m seen by the camera", "areaLight", (0.25, 0.35), 0.3),
+    ("cylinder light of 0.12 m by 1.2 m seen by the camera", "cylinderLight", (0.12, 0.6), 0.4),
+    ("cylinder light of 0.25 m by 0.6 m seen by the camera", "cylinderLight", (0.25, 0.3), 0.6),
+]
+
+
+def round_size(kind, size):
+    """The case's size channels."""
+    if kind in ("photometryLight", "areaLight"):
+        return [("light", "width", 2 * size[0]), ("light", "height", 2 * size[1])] + \
+            ([("light", "shape", 1)] if kind == "areaLight" else [])
+    if kind == "cylinderLight":
+        return [("light", "radius", size[0]), ("light", "length", 2 * size[1])]
+    return [("light", "radius", size if kind == "pointLight" else size[0])]
+
+
+def round_footprint(F, g, kind, size):
+    """The pixels whose camera ray meets the light's sphere (or its disc or ellipse across the
+    view, facing the camera, its X along -x) before the scene."""
+    o, d, t, hit, _ = rays(F, g)
+    rel = o - CENTRE
+    if kind == "pointLight":
+        b = (rel * d).sum(axis=-1)
+        disc = b * b - ((rel * rel).sum(axis=-1) - size * size)
+        tl = np.where(disc > 0, -b - np.sqrt(np.clip(disc, 0.0, None)), np.inf)
+    elif kind == "cylinderLight":  # the nearer crossing of the tube within its length, or the farther
+        a = d[..., 1] ** 2 + d[..., 2] ** 2
+        b = rel[..., 1] * d[..., 1] + rel[..., 2] * d[..., 2]
+        disc = b * b - a * (rel[..., 1] ** 2 + rel[..., 2] ** 2 - size[0] ** 2)
+        root = np.sqrt(np.clip(disc, 0.0, None))
+        tl = np.full(disc.shape, np.inf)
+        for crossing in ((-b + root) / a, (-b - root) / a):
+            along = np.abs(rel[..., 0] + crossing * d[..., 0]) <= size[1]
+            tl = np.where((disc > 0) & along & (crossing > 0), crossing, tl)
+    else:
+        tl = -rel[..., 2] / d[..., 2]
+        p = rel + tl[..., None] * d
+        tl = np.where((p[..., 0] / size[0]) ** 2 + (p[..., 1] / size[1]) ** 2 <= 1.0, tl, np.inf)
+    return (tl > 0) & np.isfinite(tl) & (tl < t)
+
+
 def main():
     scripts, kaleidora, work = sys.argv[1:4]
     sys.path.insert(0, scripts)
@@ -155,6 +217,18 @@ def main():
             print("%s FAIL %s" % (name, err or " ".join(tga)))
             continue
         judge(name, S.load(tga[0]), F.encode(np.array([radiance]), g.GAMMA)[0], footprint(F, g, view), shows, 0.98)
+    for n, (name, kind, size, radiance) in enumerate(ROUND_CASES):
+        g.LIGHT_KIND, g.LIGHT, g.RADIANCE = kind, tuple(CENTRE), radiance
+        g.LIGHT_AIM = (1.0, 0.0, 0.0) if kind == "cylinderLight" else (0.0, 0.0, 1.0)
+        text = S.scene_text(g, {}, round_size(kind, size) + [("light", "visCam", 1)])
+        tga, err = S.run(kaleidora, os.path.join(work, "round%d" % n), "case.ovx", text)
+        if tga is None or len(tga) != 1:
+            print("%s FAIL %s" % (name, err or " ".join(tga)))
+            continue
+        half = (size, size) if kind == "pointLight" else size
+        shown = radiance if kind in ("areaLight", "cylinderLight") else radiance / (np.pi * half[0] * half[1])
+        level = F.encode(np.array([shown]), g.GAMMA)[0]
+        judge(name, S.load(tga[0]), level, round_footprint(F, g, kind, size), True, 0.95)
     g.LIGHT_KIND, g.LIGHT = "sunLight", (2.0, 3.2, -1.0)
     for n, (name, spread, radiance, extra, view, pixel, shows, environment) in enumerate(SUN_CASES):
         towards, want = sun_footprint(F, g, view, pixel, spread)
