@@ -812,7 +812,7 @@ const float *OwnPosKey(void *v, int32_t *count) {
   return MeshVertexPosV(((Vertex *)v)->hdr.mesh, (Vertex *)v);
 }
 
-int32_t AddMadeVisit(Vertex *v, void *table, void *) {
+int32_t AddPointVisit(Vertex *v, void *table, void *) {
   VerxTableAdd((VerxTable *)table, v);
   return 0;
 }
@@ -840,10 +840,10 @@ void EditTargetMaps(Mesh *target, Ord *scratch) {
 
 /*
 ** Copies the operand's kept polygons into the target, each point once; a
-** point at the place of one the cuts made in the target (in weld) is that
-** point, so both surfaces meet along their intersection.  Each copy takes
-** the source's tags and flags word, and the corner values of the operand's
-** maps that have a namesake in the target (where every corner has one).
+** point at the place of a point of the target (in weld) is that point, so
+** both surfaces meet along their intersection.  Each copy takes the
+** source's tags and flags word, and the corner values of the operand's maps
+** that have a namesake in the target (where every corner has one).
 */
 void MergeOperand(Mesh *target, Mesh *op, uint32_t mode, Ord *polys, VerxTable *weld,
                   Ord *maps, Ord *carried) {
@@ -1156,7 +1156,8 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
     op.elementGroup = NULL;
     SliceSetNewPolygon(slice, NewPieceHook, &op);
     RunPass(&op);
-    /* The points the cuts made in the target, found by position. */
+    /* Every point of the target, found by position: the operand's copies on
+       the seam meet the points the cuts made and the corners a cut ran through. */
     VerxTable *weld = VerxTableCreateKeyed(NULL, OwnPosKey);
     CkptArm1(1, DestroyTableArm, weld);
     float box[6];
@@ -1165,7 +1166,7 @@ KxResult SolidDrillExecute(SolidDrill *d, uint32_t mode, const char *material, X
     for (int c = 0; haveBox && c < 3; c++)
       size = fmax(size, fabs(box[c]) + fabs(box[3 + c]));
     VerxTableSetTolerance(weld, 1, 1e-5 * size);
-    MeshEnumerateVrts(t, POLEDIT_MARK_MADE, AddMadeVisit, weld, NULL, NULL);
+    MeshEnumerateVrts(t, 0, AddPointVisit, weld, NULL, NULL);
     EditTargetMaps(t, &maps);
     for (uint32_t i = 0; i < operands.count; i++)
       MergeOperand(t, ((SolidDrillMeshQuery *)operands.elements[i])->mesh, mode, &polys, weld,

@@ -310,6 +310,14 @@ void EndPoint(PolySlice *s, const double *q, Found *found) {
   Append(found, InnerVertex(s, projected, q));
 }
 
+/* Whether a node of the outline (an edge of the polygon or a cut) already joins a and b. */
+bool OutlineJoins(PolySlice *s, Vertex *a, Vertex *b) {
+  for (Edge *n = PVEdgeFirst(&s->outline); n; n = PVEdgeNext(n))
+    if ((n->A == a && n->B == b) || (n->A == b && n->B == a))
+      return true;
+  return false;
+}
+
 /* Phase 3: cut edges between consecutive found points whose midpoint lies inside. */
 void CutEdges(PolySlice *s, Found *found) {
   PolEdit *e = s->edit;
@@ -318,8 +326,10 @@ void CutEdges(PolySlice *s, Found *found) {
   SortVertexArray(e->mesh, s->cutVertices, found->count);
   for (uint32_t i = 0; i + 1 < found->count; i++) {
     Vertex *a = s->cutVertices[i], *b = s->cutVertices[i + 1];
-    if (a == b)
-      continue; /* a point found from both its outline edges */
+    /* A point found from both its outline edges, or two joined already (a
+       knife along an edge or along an earlier cut): nothing to divide. */
+    if (a == b || OutlineJoins(s, a, b))
+      continue;
     double pa[3], pb[3];
     PolEditContextPos(e, a, pa);
     PolEditContextPos(e, b, pb);

@@ -560,6 +560,66 @@ TEST(SolidDrill, BooleansOfACubeAndAnIcosphereMatchQhull) {
   }
 }
 
+// An operand whose faces pass through the target's corners: the prism
+// |x - 2| + |y - 2| <= 2, -1 <= z <= 3 (its faces as triangles) meets the
+// cube [0,2]^3 along the plane x + y = 2, through the corner edges (2,0)
+// and (0,2) of the cube, one of which is also a side edge of the prism.
+// Booleans against qhull, and the cutting modes against the closed form:
+// inside lie half the top and bottom and the whole faces x = 2 and y = 2.
+// The intersection and the subtraction are closed: the operand's copies
+// meet the cube's corners on the seam.  The union's seam is not checked:
+// the prism's face x - y = 2 touches the cube only along the side edge, so
+// nothing cuts that face, and it keeps the whole edge that its neighbour
+// has split at the cube's corners.
+TEST(SolidDrill, OperandFacesThroughTheTargetsCorners) {
+  const double ring[4][2] = {{2, 0}, {4, 2}, {2, 4}, {0, 2}};
+  std::vector<double> xyz;
+  for (double z : {-1.0, 3.0})
+    for (const auto &r : ring)
+      xyz.insert(xyz.end(), {r[0], r[1], z});
+  // Outward: the bottom ring is counter-clockwise seen from +z.
+  const int quads[6][4] = {{0, 3, 2, 1}, {4, 5, 6, 7}, {0, 1, 5, 4},
+                           {1, 2, 6, 5}, {2, 3, 7, 6}, {3, 0, 4, 7}};
+  std::vector<double> text = {8, 12};
+  text.insert(text.end(), xyz.begin(), xyz.end());
+  for (const auto &q : quads)
+    text.insert(text.end(), {(double)q[0], (double)q[1], (double)q[2], (double)q[0],
+                             (double)q[2], (double)q[3]});
+  std::string input, oracleInput;
+  AppendNumbers(&oracleInput, text.data(), text.size());
+  const uint32_t modes[] = {0, 1, 4, 5, 6};
+  for (uint32_t mode : modes) {
+    DrillRun d;
+    MeshClear(d.operand);
+    std::vector<Vertex *> v;
+    for (int i = 0; i < 8; i++)
+      v.push_back(MeshNewVertex(d.operand, &xyz[3 * i]));
+    for (const auto &q : quads)
+      for (int h = 0; h < 2; h++) {
+        Vertex *t[3] = {v[q[0]], v[q[1 + h]], v[q[2 + h]]};
+        MeshNewPolygon(d.operand, Face(), 3, t, 0);
+      }
+    EXPECT_EQ(d.Run(mode), 0) << mode;
+    input += Describe(d.target, nullptr);
+  }
+  std::vector<double> got = RunPythonOracle(kSolidOracle, input);
+  std::vector<double> want = RunPythonOracle(kConvexBooleans, oracleInput);
+  ASSERT_EQ(got.size(), 6u * 5);
+  ASSERT_EQ(want.size(), 6u);
+  EXPECT_NEAR(got[0], 12, 1e-5) << "keep inside";
+  EXPECT_NEAR(got[6], 12, 1e-5) << "keep outside";
+  for (int k = 0; k < 3; k++) {
+    const double *g = &got[6 * (2 + k)];
+    SCOPED_TRACE(::testing::Message() << "mode " << modes[2 + k]);
+    EXPECT_NEAR(g[2], want[2 * k], 1e-6 * want[2 * k]);
+    EXPECT_NEAR(g[0], want[2 * k + 1], 1e-6 * want[2 * k + 1]);
+    EXPECT_EQ(g[4], 2) << "an edge with more than two polygons";
+    if (modes[2 + k] != 4) {
+      EXPECT_EQ(g[3], 2) << "an edge with one polygon";
+    }
+  }
+}
+
 // Stencilling the cube [0,2]^3 inside an operand that holds all of it
 // ([-1,3]^3): nothing is cut, every face takes the material whole, and
 // the stencil list, which keeps the stencilled pieces, stays empty.

@@ -109,9 +109,57 @@ while i < len(lines):
 print(' '.join('%.17g' % x for x in out))
 )";
 
-// Random lines across three outlines: pieces as shapely splits them; the
-// cut polygon is gone exactly when pieces were made, and the cut count is
-// the number of pieces less one.
+// One knife line per case across its outline, checked against shapely's
+// split: the cut polygon is gone exactly when pieces were made, and the cut
+// count is the number of pieces less one.  The number of cases that cut.
+int ExpectSplitsAsShapely(const std::vector<std::vector<double>> &shapes,
+                          const std::vector<size_t> &shapeOf,
+                          const std::vector<std::vector<double>> &lines) {
+  std::string input;
+  std::vector<uint32_t> cuts;
+  std::vector<bool> kept;
+  for (size_t c = 0; c < lines.size(); c++) {
+    const std::vector<double> &shape = shapes[shapeOf[c]];
+    const std::vector<double> &line = lines[c];
+    Sliced t(shape);
+    t.Start();
+    t.Knife(line[0], line[1], line[2], line[3]);
+    cuts.push_back(SliceDone(t.slice));
+    kept.push_back(t.Alive(t.polygon));
+    input += std::to_string(shape.size() / 2);
+    PutNumbers(&input, shape.data(), shape.size());
+    input += "\n";
+    PutNumbers(&input, line.data(), 4);
+    input += "\n";
+    t.AppendPieces(&input);
+  }
+  std::vector<double> got = RunPythonOracle(kSplitOracle, input);
+  size_t at = 0;
+  int cutCases = 0;
+  for (size_t c = 0; c < cuts.size(); c++) {
+    if (at + 1 >= got.size()) {
+      ADD_FAILURE() << "oracle output ends at case " << c;
+      break;
+    }
+    size_t nw = (size_t)got[at], nh = (size_t)got[at + 1];
+    EXPECT_EQ(nh, nw) << "case " << c;
+    if (at + 3 + nw + nh > got.size()) {
+      ADD_FAILURE() << "oracle output ends at case " << c;
+      break;
+    }
+    for (size_t k = 0; k < nw && k < nh; k++)
+      EXPECT_NEAR(got[at + 2 + nw + k], got[at + 2 + k], 1e-5 * (1 + got[at + 2 + k]))
+          << "case " << c << " piece " << k;
+    EXPECT_LT(got[at + 2 + nw + nh], 1e-5) << "case " << c;
+    EXPECT_EQ(cuts[c] + 1, nw) << "case " << c;
+    EXPECT_EQ(kept[c], cuts[c] == 0) << "case " << c;
+    cutCases += cuts[c] > 0;
+    at += 3 + nw + nh;
+  }
+  return cutCases;
+}
+
+// Random lines across three outlines.
 TEST(SliceKnife, RandomLinesSplitAsShapelySplits) {
   const std::vector<std::vector<double>> shapes = {
       {0, 0, 4, 0, 4, 1, 1, 1, 1, 3, 0, 3},  // L
@@ -123,49 +171,57 @@ TEST(SliceKnife, RandomLinesSplitAsShapelySplits) {
     state = state * 1664525u + 1013904223u;
     return (state >> 8) / double(1 << 24);
   };
-  std::string input;
-  std::vector<uint32_t> cuts;
-  std::vector<bool> kept;
+  std::vector<size_t> shapeOf;
+  std::vector<std::vector<double>> lines;
   for (size_t s = 0; s < shapes.size(); s++) {
     double lo[2] = {1e9, 1e9}, hi[2] = {-1e9, -1e9};
     for (size_t i = 0; i < shapes[s].size(); i += 2)
       for (int c = 0; c < 2; c++)
         lo[c] = std::min(lo[c], shapes[s][i + c]), hi[c] = std::max(hi[c], shapes[s][i + c]);
     for (int k = 0; k < 100; k++) {
-      Sliced t(shapes[s]);
       double px = lo[0] + rnd() * (hi[0] - lo[0]), py = lo[1] + rnd() * (hi[1] - lo[1]);
       double a = rnd() * M_PI, dx = 30 * cos(a), dy = 30 * sin(a);
-      double line[4] = {px - dx, py - dy, px + dx, py + dy};
-      t.Start();
-      t.Knife(line[0], line[1], line[2], line[3]);
-      cuts.push_back(SliceDone(t.slice));
-      kept.push_back(t.Alive(t.polygon));
-      input += std::to_string(shapes[s].size() / 2);
-      PutNumbers(&input, shapes[s].data(), shapes[s].size());
-      input += "\n";
-      PutNumbers(&input, line, 4);
-      input += "\n";
-      t.AppendPieces(&input);
+      shapeOf.push_back(s);
+      lines.push_back({px - dx, py - dy, px + dx, py + dy});
     }
   }
-  std::vector<double> got = RunPythonOracle(kSplitOracle, input);
-  size_t at = 0;
-  int cutCases = 0;
-  for (size_t c = 0; c < cuts.size(); c++) {
-    ASSERT_LT(at + 1, got.size());
-    size_t nw = (size_t)got[at], nh = (size_t)got[at + 1];
-    EXPECT_EQ(nh, nw) << "case " << c;
-    ASSERT_LE(at + 3 + nw + nh, got.size());
-    for (size_t k = 0; k < nw && k < nh; k++)
-      EXPECT_NEAR(got[at + 2 + nw + k], got[at + 2 + k], 1e-5 * (1 + got[at + 2 + k]))
-          << "case " << c << " piece " << k;
-    EXPECT_LT(got[at + 2 + nw + nh], 1e-5) << "case " << c;
-    EXPECT_EQ(cuts[c] + 1, nw) << "case " << c;
-    EXPECT_EQ(kept[c], cuts[c] == 0) << "case " << c;
-    cutCases += cuts[c] > 0;
-    at += 3 + nw + nh;
+  EXPECT_GT(ExpectSplitsAsShapely(shapes, shapeOf, lines), 150);
+}
+
+// Lines that meet the outline at its corners or run along its edges: through
+// the L's inner corner, along an edge from outside to outside, along an
+// edge and on across the inside, and through a corner only touching it.
+TEST(SliceKnife, LinesThroughCornersAndAlongEdgesSplitAsShapely) {
+  const std::vector<std::vector<double>> shapes = {
+      {0, 0, 4, 0, 4, 1, 1, 1, 1, 3, 0, 3},                // L
+      {0, 0, 2, 0, 2, 2, 0, 2},                            // square
+      {0, 0, 3, 0, 3, 3, 2, 3, 2, 1, 1, 1, 1, 3, 0, 3},    // U
+  };
+  const struct {
+    size_t shape;
+    double line[4];
+  } cases[] = {
+      {0, {-1, 1, 5, 1}},      // along the L's inner edge and across its foot
+      {0, {1, -1, 1, 4}},      // along the L's inner upright and across its foot
+      {0, {-1, -1, 3, 3}},     // from corner (0, 0) through the inner corner (1, 1)
+      {0, {0, 4, 4, 0}},       // through (1, 3) and (4, 0), across the inner corner
+      {1, {-1, 0, 3, 0}},      // along the square's bottom: no piece
+      {1, {-1, 3, 3, -1}},     // the other diagonal
+      {1, {1, -1, 1, 3}},      // down the middle
+      {1, {-1, 1, 1, 3}},      // touches the corner (0, 2) only
+      {1, {1, 3, 3, 1}},       // touches the corner (2, 2) only
+      {2, {-1, 1, 4, 1}},      // along the notch's floor
+      {2, {-1, 3, 4, 3}},      // along both tops of the U
+      {2, {1, -1, 1, 4}},      // along the notch's left wall
+      {2, {-1, -1, 4, 4}},     // the diagonal through the corners (0, 0), (1, 1) and (3, 3)
+  };
+  std::vector<size_t> shapeOf;
+  std::vector<std::vector<double>> lines;
+  for (const auto &c : cases) {
+    shapeOf.push_back(c.shape);
+    lines.emplace_back(c.line, c.line + 4);
   }
-  EXPECT_GT(cutCases, 150);
+  ExpectSplitsAsShapely(shapes, shapeOf, lines);
 }
 
 // The knife's edge cases on a unit square and a notched outline.
