@@ -64,6 +64,7 @@ void CineEvalBlockDestroy(CineEvalBlock *block) {
   if (block->scene && !block->scene->itemGroup)
     block->itemSlot = NULL;
   Track_ForgetBlock(block);
+  Etor_ForgetBlock(block);
   Mod_FreeBlock(block);
   while (block->exports.count) {
     CineEvalExport *rec = (CineEvalExport *)OrdPop(&block->exports);

@@ -249,8 +249,10 @@ void Eval_ChanEnum(void *groupKey, XConItemFunc callback) {
 }
 
 /* Takes the node out of every list, its values out of every cache, and
-** frees it (main thread, nothing evaluating). */
-static void DestroyNode(CineEvalBlock *block, CineEvalNode *node) {
+** frees it (main thread, nothing evaluating); the stand-alone evaluators
+** holding it let go of it first (itemGoes: the item's record goes). */
+static void DestroyNode(CineEvalBlock *block, CineEvalNode *node, int32_t itemGoes) {
+  Etor_NodeGoing(block, node, itemGoes);
   MTEnterCS(block->nodeLock);
   Eval_NodeListRemove(block, node);
   MTLeaveCS(block->nodeLock);
@@ -275,7 +277,7 @@ void Eval_DropEntriesFrom(CineEvalBlock *block, CineItem *item, int32_t first) {
     CineEvalNode *node = record->entries[c].load(std::memory_order_relaxed);
     record->entries[c].store(NULL, std::memory_order_relaxed);
     if (node)
-      DestroyNode(block, node);
+      DestroyNode(block, node, 0);
   }
   /* Entries follow the item's channel count (grown or shrunk). */
   int32_t count = CineChannelCount(item);
@@ -301,14 +303,14 @@ void Eval_DropChannel(CineEvalBlock *block, CineEvalItem *record, int32_t channe
   CineEvalNode *node = record->entries[channel].load(std::memory_order_relaxed);
   record->entries[channel].store(NULL, std::memory_order_relaxed);
   if (node)
-    DestroyNode(block, node);
+    DestroyNode(block, node, 0);
 }
 
 void Eval_FreeItemRecord(CineEvalBlock *block, CineEvalItem *record) {
   for (uint32_t c = 0; c < record->entryCount; c++) {
     CineEvalNode *node = record->entries[c].load(std::memory_order_relaxed);
     if (node)
-      DestroyNode(block, node);
+      DestroyNode(block, node, 1);
   }
   XtraSet(block->itemSlot, record->item, NULL);
   Remove(&record->node);

@@ -387,6 +387,7 @@ struct CineEvalBlock {
   std::atomic<uint64_t> rereads;    /* animated values re-read by time steps */
   std::atomic<int32_t> computing;   /* debug builds: values being computed off the main thread */
   uint32_t partnerLinks;     /* instances entered in node partners by evaluator markers */
+  Ord evaluators;            /* Evaluator *: the block's stand-alone evaluators */
 };
 
 /* Debug builds: edits (main thread) while other threads compute values
@@ -750,6 +751,8 @@ void Track_ReportPending(CineEvalBlock *block);
 void Track_PortListener(void *key, void *clientData, uint32_t event, uint64_t data);
 void Track_ForgetBlock(CineEvalBlock *block);
 void Eval_EnsureGroups(CineEvalBlock *block);
+void Etor_NodeGoing(CineEvalBlock *block, CineEvalNode *node, int32_t itemGoes);
+void Etor_ForgetBlock(CineEvalBlock *block);
 
 /* evaluator.cpp: a stand-alone evaluator runs copies of modifier
 ** instances (steps) over its own values, one frame stack per thread. */
@@ -767,8 +770,10 @@ typedef struct EvaluatorCell {
 
 struct Evaluator {
   CineEvalBlock *block;
-  Ord inputs;                /* CineEvalNode *: the channels' own nodes, or the time node */
+  Ord inputs;                /* CineEvalNode *: the channels' own nodes, or the time node;
+                             ** null while a channel's node is gone (found again by name) */
   Ord outputs;
+  Ord inputNames, outputNames; /* EvaluatorName *: each channel's item and name (time: null) */
   EvaluatorProgram *program;
   uint32_t valid;            /* 1 after compiling, cleared by "modifier.list" */
   uint32_t stale;            /* the user's own flag */

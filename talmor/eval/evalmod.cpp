@@ -353,7 +353,8 @@ void CineModMoveAfter(CineMod *a, CineMod *b) {
 /*
 ** EvaluatorInit: prepares the stand-alone evaluator from the marker's
 ** cache, else the context's (bound when it has none): a missing or stale
-** program is compiled again (modifiers validated first), every value
+** program is compiled again (modifiers validated first; 0x80000017 for a
+** channel the evaluator holds that is no longer there), every value
 ** takes the channel's value there and, with a marker, the marker's
 ** instance comes to depend on those channels.  0, 0x80000003 for a
 ** missing evaluator or cache or one of another scene, or the failure

@@ -658,6 +658,120 @@ static EvaluatorProgram *Compile(Evaluator *evaluator) {
   return program;
 }
 
+/* ---- Channels whose nodes went --------------------------------------------------------------- */
+
+/* Each input and output remembers its item and channel name: edits of an
+** item's user channels free the nodes of all of them (their indexes may
+** move), and the next initialisation finds the channels again by name. */
+typedef struct EvaluatorName {
+  CineItem *item;            /* null for the time, or once the item's record went */
+  char *name;
+} EvaluatorName;
+
+static void FreeName(EvaluatorName *name) {
+  if (!name)
+    return;
+  if (name->name)
+    FreeHeap(name->name, strlen(name->name) + 1);
+  FreeHeap(name, sizeof(EvaluatorName));
+}
+
+static void FreeNames(Ord *names) {
+  for (uint32_t i = 0; i < names->count; i++)
+    FreeName((EvaluatorName *)names->elements[i]);
+  names->count = 0;
+}
+
+static void FreeNameArm(void *p) { FreeName((EvaluatorName *)p); }
+
+/* The item channel's name record (null for the time).  Raises 0x80000002
+** (nothing kept). */
+static EvaluatorName *NewName(CineItem *item, int32_t channel) {
+  if (!item)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  EvaluatorName *name = (EvaluatorName *)StdAlloc(sizeof(EvaluatorName));
+  CkptArm1(0, FreeNameArm, name);
+  name->item = item;
+  const char *text = CineChannelName(item, channel);
+  if (text) {
+    size_t n = strlen(text) + 1;
+    name->name = (char *)StdAlloc(n);
+    memcpy(name->name, text, n);
+  }
+  CkptEnd();
+  return name;
+}
+
+/* Empties the list's slots that hold the node; the item of their names is
+** forgotten when its record goes (the channel is gone for good). */
+static int32_t LetGo(Ord *nodes, Ord *names, CineEvalNode *node, int32_t itemGoes) {
+  int32_t held = 0;
+  for (uint32_t i = 0; i < nodes->count; i++) {
+    if (nodes->elements[i] != node)
+      continue;
+    nodes->elements[i] = NULL;
+    EvaluatorName *name = i < names->count ? (EvaluatorName *)names->elements[i] : NULL;
+    if (name && itemGoes)
+      name->item = NULL;
+    held = 1;
+  }
+  return held;
+}
+
+/*
+** Etor_NodeGoing: before an item channel's node is freed, every evaluator
+** of the block that holds it among its inputs or outputs empties those
+** slots, and one whose program reads or writes it loses its validity
+** (the program is freed, untouched, at the next initialisation).
+*/
+void Etor_NodeGoing(CineEvalBlock *block, CineEvalNode *node, int32_t itemGoes) {
+  for (uint32_t e = 0; e < block->evaluators.count; e++) {
+    Evaluator *evaluator = (Evaluator *)block->evaluators.elements[e];
+    int32_t held = LetGo(&evaluator->inputs, &evaluator->inputNames, node, itemGoes);
+    held |= LetGo(&evaluator->outputs, &evaluator->outputNames, node, itemGoes);
+    EvaluatorProgram *program = evaluator->program;
+    for (uint32_t v = 0; !held && program && v < program->values.count; v++)
+      held = ((EvaluatorValue *)program->values.elements[v])->node == node;
+    if (held)
+      evaluator->valid = 0;
+  }
+}
+
+/* Etor_ForgetBlock: the block goes; its evaluators are left without one
+** (what they are asked then fails with 0x80000003). */
+void Etor_ForgetBlock(CineEvalBlock *block) {
+  for (uint32_t e = 0; e < block->evaluators.count; e++)
+    ((Evaluator *)block->evaluators.elements[e])->block = NULL;
+  OrdFree(&block->evaluators);
+}
+
+static void FindAgainIn(CineEvalBlock *block, Ord *nodes, Ord *names) {
+  for (uint32_t i = 0; i < nodes->count; i++) {
+    if (nodes->elements[i])
+      continue;
+    EvaluatorName *name = i < names->count ? (EvaluatorName *)names->elements[i] : NULL;
+    int32_t channel = name && name->item && name->name
+                          ? CineItemLookupChannel(name->item, name->name)
+                          : -1;
+    CineEvalNode *node = channel >= 0 ? Mod_BaseNode(block, name->item, channel) : NULL;
+    if (!node)
+      CkptRecover((KxResult)0x80000017u);
+    nodes->elements[i] = node;
+  }
+}
+
+/* Gives the emptied slots the nodes of their channels again, found by
+** item and name.  Raises 0x80000017 for a channel no longer there (its
+** slot stays empty: an undo that brings it back lets it be found). */
+static void FindChannelsAgain(Evaluator *evaluator) {
+  FindAgainIn(evaluator->block, &evaluator->inputs, &evaluator->inputNames);
+  FindAgainIn(evaluator->block, &evaluator->outputs, &evaluator->outputNames);
+}
+
 /* ---- Initialising from a cache ------------------------------------------------------------- */
 
 static CineModInst *InstanceOfSource(CineAttrSource *source) {
@@ -707,7 +821,9 @@ void Etor_ForgetPartner(CineModInst *inst) {
 /*
 ** Etor_Init: the body of EvaluatorInit (evalmod.cpp).  The cache read is
 ** the marker's, else the context's (bound when it has none); a missing or
-** invalid program is compiled again; every entry takes its channel
+** invalid program is compiled again, after the channels whose nodes went
+** are found again by name (0x80000017 for one no longer there, the
+** evaluator then without program); every entry takes its channel
 ** version's value there (the time entry the cache's time) and, with a
 ** marker, the marker's instance comes to depend on it; the program's
 ** generation goes up.  0, 0x80000003 for a missing evaluator, cache or a
@@ -719,6 +835,7 @@ static void InitFrom(Evaluator *evaluator, CineEvalCache *cache, EvaluatorMarker
     EvaluatorProgram *old = evaluator->program;
     evaluator->program = NULL;
     FreeProgram(old);
+    FindChannelsAgain(evaluator);
     evaluator->program = Compile(evaluator);
     evaluator->valid = 1;
   }
@@ -788,10 +905,16 @@ static void ModifierListListener(void *key, void *clientData, uint32_t event, ui
 
 static void FreeEvaluatorArm(void *p) { FreeHeap(p, sizeof(Evaluator)); }
 
+static void UnlistEvaluatorArm(void *p) {
+  Evaluator *evaluator = (Evaluator *)p;
+  OrdRemoveElt(&evaluator->block->evaluators, evaluator);
+}
+
 /*
 ** EvaluatorCreate: an evaluator of the scene's channels without inputs,
 ** outputs or program, listening to "modifier.list" (a notification drops
-** its program's validity).  Null for a scene without evaluation.  Raises
+** its program's validity) and listed in the block (told of channel nodes
+** that go).  Null for a scene without evaluation.  Raises
 ** 0x80000002 (nothing kept).
 */
 Evaluator *EvaluatorCreate(Cinema *scene) {
@@ -805,22 +928,43 @@ Evaluator *EvaluatorCreate(Cinema *scene) {
   Evaluator *evaluator = (Evaluator *)StdAlloc(sizeof(Evaluator));
   CkptArm1(0, FreeEvaluatorArm, evaluator);
   evaluator->block = block;
+  OrdAppend(&block->evaluators, evaluator);
+  CkptArm1(0, UnlistEvaluatorArm, evaluator);
   if (gEval.modifierList)
     PortAttach(gEval.modifierList, evaluator, ModifierListListener);
   CkptEnd();
   return evaluator;
 }
 
+/* Appends the node and the channel's name record to the lists (both or
+** neither: they stay the same length).  Raises 0x80000002. */
+static void AppendChannel(Ord *list, Ord *names, CineEvalNode *node, CineItem *item,
+                          int32_t channel) {
+  EvaluatorName *name = NewName(item, channel);
+  uint32_t count = list->count;
+  if (CKPT_BEGIN()) {
+    list->count = count;
+    FreeName(name);
+    CkptPropagate();
+    return;
+  }
+  OrdAppend(list, node);
+  OrdAppend(names, name);
+  CkptEnd();
+}
+
 /*
 ** EvaluatorAddChannel: the item's channel (its own node, made when
 ** needed) or, for a null item, the time; kind EVALUATOR_OUTPUT appends to
 ** the outputs, any other kind to the inputs.  The index in that list; the
-** next EvaluatorInit compiles again.  A channel outside the item's (or an
-** item of another scene) prints the failed-check line and raises
-** 0x80000017; 0x80000002.
+** next EvaluatorInit compiles again.  The channel's name is kept: when
+** its node goes (an edit of the item's user channels), the next
+** EvaluatorInit finds it again by name.  A channel outside the item's (or
+** an item of another scene) prints the failed-check line and raises
+** 0x80000017; 0x80000003 for an evaluator whose scene went; 0x80000002.
 */
 int32_t EvaluatorAddChannel(Evaluator *evaluator, CineItem *item, int32_t channel, int32_t kind) {
-  if (!evaluator)
+  if (!evaluator || !evaluator->block)
     CkptRecover((KxResult)0x80000003u);
   CineEvalBlock *block = evaluator->block;
   CineEvalNode *node = NULL;
@@ -833,8 +977,10 @@ int32_t EvaluatorAddChannel(Evaluator *evaluator, CineItem *item, int32_t channe
     Act_FailedCheck(__LINE__, "Evaluator channel has no node.", "EvaluatorAddChannel()");
     CkptRecover((KxResult)0x80000017u);
   }
-  Ord *list = kind == EVALUATOR_OUTPUT ? &evaluator->outputs : &evaluator->inputs;
-  OrdAppend(list, node);
+  int32_t output = kind == EVALUATOR_OUTPUT;
+  Ord *list = output ? &evaluator->outputs : &evaluator->inputs;
+  Ord *names = output ? &evaluator->outputNames : &evaluator->inputNames;
+  AppendChannel(list, names, node, item, channel);
   evaluator->valid = 0;
   return (int32_t)list->count - 1;
 }
@@ -850,6 +996,8 @@ void EvaluatorReset(Evaluator *evaluator) {
   FreeProgram(program);
   evaluator->inputs.count = 0;
   evaluator->outputs.count = 0;
+  FreeNames(&evaluator->inputNames);
+  FreeNames(&evaluator->outputNames);
 }
 
 /* EvaluatorDestroy: as EvaluatorReset, then detached and freed. */
@@ -859,8 +1007,12 @@ void EvaluatorDestroy(Evaluator *evaluator) {
   EvaluatorReset(evaluator);
   if (gEval.modifierList)
     PortDetach(gEval.modifierList, evaluator);
+  if (evaluator->block)
+    OrdRemoveElt(&evaluator->block->evaluators, evaluator);
   OrdFree(&evaluator->inputs);
   OrdFree(&evaluator->outputs);
+  OrdFree(&evaluator->inputNames);
+  OrdFree(&evaluator->outputNames);
   FreeHeap(evaluator, sizeof(Evaluator));
 }
 

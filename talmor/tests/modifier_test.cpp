@@ -93,6 +93,38 @@ class ModifierTest : public ActionTest {
   void Key(CineItem *on, int32_t channel, double time, double value) {
     ASSERT_EQ(InBlock([&] { CineActionSetValue(Edit(), on, channel, value, time, 0); }), 0);
   }
+  // The item's user channels u0, u1, u2 (u0 = 5, u1 = 2), found by name.
+  int32_t Chan(const char *name) { return CineItemLookupChannel(item, name); }
+  void AddUserChannels() {
+    for (const char *name : {"u0", "u1", "u2"})
+      ASSERT_EQ(InBlock([&] {
+                  ASSERT_EQ(CineItemAddChannel(item, CINE_CHANNEL(name, 0, "float"), CINE_CHANNEL_END), 1);
+                }),
+                0);
+    SetUser("u0", 5.0);
+    SetUser("u1", 2.0);
+  }
+  void SetUser(const char *name, double value) {
+    ASSERT_EQ(InBlock([&] { CineActionSetConstant(Edit(), item, Chan(name), value); }), 0);
+  }
+  // Edits of those channels, each freeing the nodes of every user channel; null: an undo.
+  struct ChannelEdit {
+    const char *what;
+    std::function<void()> apply;
+  };
+  std::vector<ChannelEdit> UserChannelEdits() {
+    return {
+        {"another user channel added",
+         [&] { ASSERT_EQ(CineItemAddChannel(item, CINE_CHANNEL("u3", 0, "float"), CINE_CHANNEL_END), 1); }},
+        {"the first user channel removed", [&] { ASSERT_EQ(CineItemRemChannel(item, Chan("u0")), 1); }},
+        {"that removal undone (u0 back before u1)", nullptr},
+        {"u1 moved to the end", [&] { ASSERT_EQ(CineItemMoveChannel(item, Chan("u1"), CineChannelCount(item)), 1); }},
+        {"u1 given another type (its values purged)", [&] { ASSERT_EQ(CineChannelSetType(item, Chan("u1"), 1), 1); }},
+    };
+  }
+  KxResult Apply(const ChannelEdit &edit) {
+    return edit.apply == nullptr ? Catch([] { ASSERT_EQ(UndoSysUndo(0), 1); }) : InBlock(edit.apply);
+  }
   Script script;
 };
 
@@ -454,49 +486,112 @@ const CineMod2Callbacks kUser = {TestUser, AllocUser, EvaluateUser, nullptr, nul
 // move): the instance that reads and writes them keeps giving 10 u1 + 1 in the same context
 // after each edit, and follows a new value of u1 set after it.
 TEST_F(ModifierTest, AModifierOnUserChannelsFollowsThemThroughChannelEdits) {
-  for (const char *name : {"u0", "u1", "u2"})
-    ASSERT_EQ(InBlock([&] {
-                ASSERT_EQ(CineItemAddChannel(item, CINE_CHANNEL(name, 0, "float"), CINE_CHANNEL_END), 1);
-              }),
-              0);
-  auto at = [&](const char *name) { return CineItemLookupChannel(item, name); };
-  auto set = [&](const char *name, double value) {
-    ASSERT_EQ(InBlock([&] { CineActionSetConstant(Edit(), item, at(name), value); }), 0);
-  };
-  set("u0", 5.0);
-  set("u1", 2.0);
-  set("u2", -4.0);  // what u2 reads without the modifier
+  AddUserChannels();
+  SetUser("u2", -4.0);  // what u2 reads without the modifier
   ASSERT_EQ(Catch([&] { CineMod2Define("userread", "actp", nullptr, &kUser, item, 0); }), 0);
   CineEval *e = At(0.0);
-  EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, at("u2")), 21.0);
-  struct ChannelEdit {
-    const char *what;
-    std::function<void()> apply;
-  };
-  const ChannelEdit edits[] = {
-      {"another user channel added",
-       [&] { ASSERT_EQ(CineItemAddChannel(item, CINE_CHANNEL("u3", 0, "float"), CINE_CHANNEL_END), 1); }},
-      {"the first user channel removed", [&] { ASSERT_EQ(CineItemRemChannel(item, at("u0")), 1); }},
-      {"that removal undone (u0 back before u1)", nullptr},
-      {"u1 moved to the end", [&] { ASSERT_EQ(CineItemMoveChannel(item, at("u1"), CineChannelCount(item)), 1); }},
-      {"u1 given another type (its values purged)", [&] { ASSERT_EQ(CineChannelSetType(item, at("u1"), 1), 1); }},
-  };
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, Chan("u2")), 21.0);
   double next = 3.0;
-  for (const ChannelEdit &edit : edits) {
+  for (const ChannelEdit &edit : UserChannelEdits()) {
     SCOPED_TRACE(edit.what);
-    const int32_t u1 = at("u1");
-    ASSERT_EQ(edit.apply == nullptr ? Catch([] { ASSERT_EQ(UndoSysUndo(0), 1); }) : InBlock(edit.apply), 0);
+    const int32_t u1 = Chan("u1");
+    ASSERT_EQ(Apply(edit), 0);
     EXPECT_EQ(CinemaEvaluate(e), 0);
     EXPECT_EQ(Instances().size(), 1u);
-    EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, at("u2")), 10.0 * CineActionValue(Edit(), item, at("u1"), 0.0) + 1.0)
-        << "u1 was at " << u1 << ", now at " << at("u1");
-    set("u1", next);
-    EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, at("u2")), 10.0 * next + 1.0);
-    if (at("u0") >= 0) {
-      EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, at("u0")), 5.0);
+    EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, Chan("u2")), 10.0 * CineActionValue(Edit(), item, Chan("u1"), 0.0) + 1.0)
+        << "u1 was at " << u1 << ", now at " << Chan("u1");
+    SetUser("u1", next);
+    EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, Chan("u2")), 10.0 * next + 1.0);
+    if (Chan("u0") >= 0) {
+      EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, Chan("u0")), 5.0);
     }
     next += 1.0;
   }
+  CineEvalDestroy(e);
+}
+
+// The same edits free the nodes a stand-alone evaluator holds as input (u1) and outputs (u2,
+// written by the modifier from u1; u0, read from the cache): the next initialisation finds them
+// again by name and the evaluator computes 10 u1 + 1 from a trial u1; while u0 is removed it
+// reports the channel gone, and finds it again once the removal is undone.
+TEST_F(ModifierTest, AStandAloneEvaluatorFindsItsUserChannelsAgainAfterChannelEdits) {
+  AddUserChannels();
+  ASSERT_EQ(Catch([&] { CineMod2Define("userread", "actp", nullptr, &kUser, item, 0); }), 0);
+  CineEval *e = At(0.0);
+  Evaluator *ev = nullptr;
+  int32_t in = -1, out = -1, u0 = -1;
+  ASSERT_EQ(Catch([&] {
+              ev = EvaluatorCreate(scene);
+              in = EvaluatorAddChannel(ev, item, Chan("u1"), EVALUATOR_INPUT);
+              out = EvaluatorAddChannel(ev, item, Chan("u2"), EVALUATOR_OUTPUT);
+              u0 = EvaluatorAddChannel(ev, item, Chan("u0"), EVALUATOR_OUTPUT);
+            }),
+            0);
+  // A trial value of u1, then the outputs: 10 u1 + 1 and u0's cached 5.
+  auto trial = [&](double u1, double *u2, double *v0) {
+    return Catch([&] {
+      EvaluatorSetInput(ev, in, &u1);
+      *u2 = EvaluatorGetOutput(ev, out);
+      *v0 = EvaluatorGetOutput(ev, u0);
+    });
+  };
+  double u2 = 0.0, v0 = 0.0;
+  ASSERT_EQ(EvaluatorInit(ev, e, nullptr), 0);
+  ASSERT_EQ(trial(7.0, &u2, &v0), 0);
+  EXPECT_DOUBLE_EQ(u2, 71.0);
+  EXPECT_DOUBLE_EQ(v0, 5.0);
+  double next = 3.0;
+  for (const ChannelEdit &edit : UserChannelEdits()) {
+    SCOPED_TRACE(edit.what);
+    ASSERT_EQ(Apply(edit), 0);
+    EXPECT_EQ(CinemaEvaluate(e), 0);
+    if (Chan("u0") < 0) {
+      EXPECT_EQ(EvaluatorInit(ev, e, nullptr), (KxResult)0x80000017u);
+      EXPECT_EQ(trial(next, &u2, &v0), (KxResult)0x80000003u);  // no program while u0 is gone
+      continue;
+    }
+    ASSERT_EQ(EvaluatorInit(ev, e, nullptr), 0);
+    // Without a trial value the outputs are the cache's.
+    EXPECT_EQ(Catch([&] { u2 = EvaluatorGetOutput(ev, out); }), 0);
+    EXPECT_DOUBLE_EQ(u2, CineEvalChannel(e, item, Chan("u2")));
+    ASSERT_EQ(trial(next, &u2, &v0), 0);
+    EXPECT_DOUBLE_EQ(u2, 10.0 * next + 1.0);
+    EXPECT_DOUBLE_EQ(v0, 5.0);
+    next += 1.0;
+  }
+  EvaluatorDestroy(ev);
+  CineEvalDestroy(e);
+}
+
+// Destroying the item frees its record and nodes: the evaluator that held its channels reports
+// them gone at its next initialisation, while one on another item goes on reading it.
+TEST_F(ModifierTest, AStandAloneEvaluatorReportsTheChannelsOfADestroyedItemGone) {
+  CineItem *other = NewItem();
+  Key(item, kF0, 0.0, 1.5);
+  Key(other, kF0, 0.0, 4.0);
+  CineEval *e = At(0.0);
+  Evaluator *held = nullptr, *kept = nullptr;
+  ASSERT_EQ(Catch([&] {
+              held = EvaluatorCreate(scene);
+              EvaluatorAddChannel(held, item, kF0, EVALUATOR_INPUT);
+              EvaluatorAddChannel(held, item, kF0, EVALUATOR_OUTPUT);
+              kept = EvaluatorCreate(scene);
+              EvaluatorAddChannel(kept, other, kF0, EVALUATOR_OUTPUT);
+            }),
+            0);
+  double value = 0.0;
+  ASSERT_EQ(EvaluatorInit(held, e, nullptr), 0);
+  ASSERT_EQ(Catch([&] { value = EvaluatorGetOutput(held, 0); }), 0);
+  EXPECT_DOUBLE_EQ(value, 1.5);
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(item); }), 0);
+  EXPECT_EQ(CinemaEvaluate(e), 0);
+  EXPECT_EQ(EvaluatorInit(held, e, nullptr), (KxResult)0x80000017u);
+  EXPECT_EQ(Catch([&] { EvaluatorGetOutput(held, 0); }), (KxResult)0x80000003u);
+  ASSERT_EQ(EvaluatorInit(kept, e, nullptr), 0);
+  ASSERT_EQ(Catch([&] { value = EvaluatorGetOutput(kept, 0); }), 0);
+  EXPECT_DOUBLE_EQ(value, 4.0);
+  EvaluatorDestroy(held);
+  EvaluatorDestroy(kept);
   CineEvalDestroy(e);
 }
 
