@@ -9,7 +9,7 @@ Usage: sheetlight.py <scripts folder> <Kaleidora> <work folder>
 The scene: a 4 m square sheet at y = 0 facing +Y, with the UV map "Texture" (u along +X,
 v along +Z, so dP/du = 4 X and dP/dv = 4 Z), or in its place the first scene's 1 m cube with
 its top face at y = 0; the camera 2 m above the origin looking straight down (the first
-scene's lens and film, 60 x 40 pixels or 30 x 20 for the cube, one sample a pixel, the
+scene's lens and film, 60 x 40 pixels or 24 x 16 for the cube, one sample a pixel, the
 output's gamma 1), a sun of radiance R (parallel light, no falloff, no spread) and nothing
 else: no indirect light, no environment; the render's ambient light off unless a case turns
 it on.
@@ -71,7 +71,7 @@ import firstimage  # noqa: E402 (its camera rays)
 
 WIDTH, HEIGHT, HALF, HEIGHT_ABOVE = 60, 40, 2.0, 2.0
 # The cube's frame: a quarter of the pixels (each traces thousands of subsurface rays).
-CUBE_WIDTH, CUBE_HEIGHT = 30, 20
+CUBE_WIDTH, CUBE_HEIGHT = 24, 16
 RADIANCE = 2.0
 # Item numbers of the scene.
 RENDER, OUTPUT, CAMERA, SHADER, MATERIAL, SHEET, SUN, SUNMAT, FOLDER, ENV, SKY = range(1, 12)
