@@ -128,6 +128,9 @@ BOX = {"INDIRECT": 1, "RADIANCE": 0.0, "CAMERA": (0.0, -0.3, -4.0), "PITCH": 0.0
        "DIFFUSE_COLOR": (0.8, 0.5, 0.3), "CUBE_FACES": [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3),
                                                          (0, 4, 6, 2), (1, 3, 7, 5)]}
 GLOW = [("material", "radiance", 0.2)]
+# The indirect settings' box at a quarter of the frame: every pixel sees a wall in the same
+# light and the ray counts follow the camera samples, so 32 x 24 pixels judge as many as 64 x 48.
+BOX_SMALL = dict(BOX, WIDTH=32, HEIGHT=24)
 # The cases whose glow colour ("lumiCol") is keyed: GLOW_KEYS at frames 0 and 1.
 GLOW_KEYS = ((1.0, 0.55, 0.25), (0.3, 0.8, 0.65))
 KEYED = ("inside the box, glow keyed over two frames, 2 bounces",
@@ -610,57 +613,57 @@ GROUPS = {
     # on the light gathered (saturation, and the multiplier at camera hits) and on the light a
     # wall sends to gather rays (its outgoing saturation).
     "indirect_settings": [
-        ("inside the box, 0 bounces", BOX, GLOW + [("render", "globLimit", 0)], "closed_box"),
-        ("inside the box, 2 bounces", BOX, GLOW + [("render", "globLimit", 2)], "closed_box"),
-        ("inside the box, 4 bounces", BOX, GLOW + [("render", "globLimit", 4)], "closed_box"),
-        ("inside the box, 3 bounces, no irradiance cache", BOX,
+        ("inside the box, 0 bounces", BOX_SMALL, GLOW + [("render", "globLimit", 0)], "closed_box"),
+        ("inside the box, 2 bounces", BOX_SMALL, GLOW + [("render", "globLimit", 2)], "closed_box"),
+        ("inside the box, 4 bounces", BOX_SMALL, GLOW + [("render", "globLimit", 4)], "closed_box"),
+        ("inside the box, 3 bounces, no irradiance cache", BOX_SMALL,
          GLOW + [("render", "globLimit", 3), ("render", "irrCache", 0)], "closed_box"),
-        ("inside the box, 2 bounces, no irradiance cache, 16 rays", BOX,
+        ("inside the box, 2 bounces, no irradiance cache, 16 rays", BOX_SMALL,
          GLOW + [("render", "globLimit", 2), ("render", "irrCache", 0), ("render", "globRays", 16)], "closed_box"),
-        ("inside the box, 3 bounces, no irradiance cache, 100 rays", BOX,
+        ("inside the box, 3 bounces, no irradiance cache, 100 rays", BOX_SMALL,
          GLOW + [("render", "globLimit", 3), ("render", "irrCache", 0), ("render", "globRays", 100)], "closed_box"),
         # Four samples a pixel each shaded on its own (coarse rate 0) at the importance of a
         # quarter, raised to the least importance 0.5 and 0.75: a camera hit gathers that share
         # of the rays.
-        ("inside the box, 1 bounce, no irradiance cache, 4 samples at least half important", BOX,
+        ("inside the box, 1 bounce, no irradiance cache, 4 samples at least half important", BOX_SMALL,
          GLOW + [("render", "globLimit", 1), ("render", "irrCache", 0), ("render", "aa", 2),
                  ("render", "coarseRate", 0.0), ("render", "aaImpMin", 0.5)], "closed_box"),
-        ("inside the box, 1 bounce, no irradiance cache, 4 samples at least three quarters important", BOX,
+        ("inside the box, 1 bounce, no irradiance cache, 4 samples at least three quarters important", BOX_SMALL,
          GLOW + [("render", "globLimit", 1), ("render", "irrCache", 0), ("render", "aa", 2),
                  ("render", "coarseRate", 0.0), ("render", "aaImpMin", 0.75)], "closed_box"),
-        ("inside the box, 2 bounces, two frame passes", BOX,
+        ("inside the box, 2 bounces, two frame passes", BOX_SMALL,
          GLOW + [("render", "globLimit", 2), ("render", "frmPasses", 2)], "closed_box"),
         # A camera hit gathers its rays one by one below 16 (8 rays: N = 5, drawn on to the
         # most the adaptive count allows, 9) and in the ray batch from 16 up (32 rays: 18);
         # every wall a ray meets is shaded either way, in each frame pass.
-        ("inside the box, 1 bounce, no irradiance cache, 8 rays, two frame passes", BOX,
+        ("inside the box, 1 bounce, no irradiance cache, 8 rays, two frame passes", BOX_SMALL,
          GLOW + [("render", "globLimit", 1), ("render", "irrCache", 0), ("render", "globRays", 8),
                  ("render", "coarseRate", 0.0), ("render", "frmPasses", 2)], "closed_box"),
-        ("inside the box, 2 bounces, no irradiance cache, 32 rays, two frame passes", BOX,
+        ("inside the box, 2 bounces, no irradiance cache, 32 rays, two frame passes", BOX_SMALL,
          GLOW + [("render", "globLimit", 2), ("render", "irrCache", 0), ("render", "globRays", 32),
                  ("render", "coarseRate", 0.0), ("render", "frmPasses", 2)], "closed_box"),
         # A keyed glow: every frame gathers its own light (the cache of one frame is not the next's).
-        ("inside the box, glow keyed over two frames, 2 bounces", BOX, GLOW + [("render", "globLimit", 2)],
+        ("inside the box, glow keyed over two frames, 2 bounces", BOX_SMALL, GLOW + [("render", "globLimit", 2)],
          "closed_box"),
-        ("inside the box, glow keyed over two frames, 3 bounces, no irradiance cache", BOX,
+        ("inside the box, glow keyed over two frames, 3 bounces, no irradiance cache", BOX_SMALL,
          GLOW + [("render", "globLimit", 3), ("render", "irrCache", 0)], "closed_box"),
         # The ambient colour where the gathering stops: with indirect light off, and at the limit.
-        ("inside the box, no indirect light, ambient 0.4", dict(BOX, INDIRECT=0), GLOW + [("render", "ambRad", 0.4)],
+        ("inside the box, no indirect light, ambient 0.4", dict(BOX_SMALL, INDIRECT=0), GLOW + [("render", "ambRad", 0.4)],
          "closed_box"),
-        ("inside the box, 2 bounces, ambient 0.25 orange", BOX,
+        ("inside the box, 2 bounces, ambient 0.25 orange", BOX_SMALL,
          GLOW + [("render", "globLimit", 2), ("render", "ambRad", 0.25), ("render", "ambColor.G", 0.6),
                  ("render", "ambColor.B", 0.2)], "closed_box"),
-        ("inside the box, 2 bounces, indirect multiplier 0.5", BOX,
+        ("inside the box, 2 bounces, indirect multiplier 0.5", BOX_SMALL,
          GLOW + [("render", "globLimit", 2), ("shader", "indMult", 0.5)], "closed_box"),
-        ("inside the box, 3 bounces, indirect multiplier 1.6", BOX,
+        ("inside the box, 3 bounces, indirect multiplier 1.6", BOX_SMALL,
          GLOW + [("render", "globLimit", 3), ("shader", "indMult", 1.6)], "closed_box"),
-        ("inside the box, 2 bounces, indirect saturation 0", BOX,
+        ("inside the box, 2 bounces, indirect saturation 0", BOX_SMALL,
          GLOW + [("render", "globLimit", 2), ("shader", "indSat", 0.0)], "closed_box"),
-        ("inside the box, 3 bounces, indirect saturation 0.3", BOX,
+        ("inside the box, 3 bounces, indirect saturation 0.3", BOX_SMALL,
          GLOW + [("render", "globLimit", 3), ("shader", "indSat", 0.3)], "closed_box"),
-        ("inside the box, 2 bounces, outgoing saturation 0.2", BOX,
+        ("inside the box, 2 bounces, outgoing saturation 0.2", BOX_SMALL,
          GLOW + [("render", "globLimit", 2), ("shader", "indSatOut", 0.2)], "closed_box"),
-        ("inside the box, 3 bounces, saturation 0.6 in and 2 out, no irradiance cache", BOX,
+        ("inside the box, 3 bounces, saturation 0.6 in and 2 out, no irradiance cache", BOX_SMALL,
          GLOW + [("render", "globLimit", 3), ("shader", "indSat", 0.6), ("shader", "indSatOut", 2.0),
                  ("render", "irrCache", 0)], "closed_box"),
     ],
