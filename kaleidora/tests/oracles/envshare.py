@@ -15,9 +15,10 @@ share is darker by that share (for the gathers' 82 % of a constant sky).
 
 Cases, at settings away from the defaults ("envSample" on, "envMIS" 1 and 2): the cache's
 values made by the JG sampler at both values, the second also in two frame passes; by the PD
-sampler; without the cache.  The mean of the image's lower half (all on the plane) must lie
-within 1 level of the closed form, and no pixel of it 16 levels away (the noise of the light's
-and the gathers' samples, larger without the cache, stays below 12).
+sampler; without the cache.  Each renders the image's lower half alone (a render region, rows
+from the middle down, all on the plane): its mean must lie within 1 level of the closed form,
+and no pixel of it 16 levels away (the noise of the light's and the gathers' samples, larger
+without the cache, stays below 12).
 
 Prints one line per case: "<case> ok <worst> <mean> levels", with "FAIL" in place of "ok".
 """
@@ -46,7 +47,10 @@ def scene(g, values, passes):
         for k, v in saved.items():
             setattr(g, k, v)
     import firstimage as F
-    return F.with_values(text, 1, [("envSample", 1)] + values, passes)
+    # The region: every column, the rows from the middle (0.5 of the last row's index, which
+    # rounds to row height / 2) to the bottom.
+    region = [("region", 1), ("regX0", 0.0), ("regX1", 1.0), ("regY0", 0.5), ("regY1", 1.0)]
+    return F.with_values(text, 1, [("envSample", 1)] + values + region, passes)
 
 
 def render(kaleidora, folder, text):
