@@ -133,6 +133,9 @@ GLOW = [("material", "radiance", 0.2)]
 BOX_SMALL = dict(BOX, WIDTH=32, HEIGHT=24)
 # The cases whose glow colour ("lumiCol") is keyed: GLOW_KEYS at frames 0 and 1.
 GLOW_KEYS = ((1.0, 0.55, 0.25), (0.3, 0.8, 0.65))
+# The path-traced sized lights' frame: 40 x 30 pixels, over 700 of them lit and judged (the
+# mean's bound is three standard errors of the render's own spread over those judged).
+PATH_SMALL = {"WIDTH": 40, "HEIGHT": 30}
 KEYED = ("inside the box, glow keyed over two frames, 2 bounces",
          "inside the box, glow keyed over two frames, 3 bounces, no irradiance cache")
 # A sharp mirror of its own colour and amount.
@@ -550,16 +553,16 @@ GROUPS = {
         ("path traced, spot cone 20 degrees, lit outside it", {"LIGHT_KIND": "spotLight", "LIGHT_AIM": AT_CUBE,
                                                                "RADIANCE": 25.0},
          [("render", "rendType", 3), ("light", "cone", 0.3490658503988659), ("light", "outside", 1)], None),
-        ("path traced, spot cone 30 degrees, lit outside it, radius 0.1", {"LIGHT_KIND": "spotLight",
-                                                                          "LIGHT_AIM": AT_CUBE},
+        ("path traced, spot cone 30 degrees, lit outside it, radius 0.1", dict(PATH_SMALL, LIGHT_KIND="spotLight",
+                                                                               LIGHT_AIM=AT_CUBE),
          [("render", "rendType", 3), ("render", "aa", 4), ("light", "cone", 0.5235987755982988),
           ("light", "outside", 1), ("light", "radius", 0.1)], "path_samples"),
         # A point light of 0.4 m radius at 16 samples a pixel: its light comes from the light
         # samples and, where the render weighs the two by their densities ("directMIS"), also
         # from the diffuse bounces that meet its sphere; either way the mean is the closed form.
-        ("path traced, sized light, light weighting", {},
+        ("path traced, sized light, light weighting", PATH_SMALL,
          [("render", "rendType", 3), ("render", "aa", 4), ("light", "radius", 0.4)], "path_samples"),
-        ("path traced, sized light, no light weighting", {},
+        ("path traced, sized light, no light weighting", PATH_SMALL,
          [("render", "rendType", 3), ("render", "aa", 4), ("render", "directMIS", 0), ("light", "radius", 0.4)],
          "path_samples"),
         # Over frame passes each pass's samples take the next sample numbers' points, so a
