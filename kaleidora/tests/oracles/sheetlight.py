@@ -9,7 +9,7 @@ Usage: sheetlight.py <scripts folder> <Kaleidora> <work folder>
 The scene: a 4 m square sheet at y = 0 facing +Y, with the UV map "Texture" (u along +X,
 v along +Z, so dP/du = 4 X and dP/dv = 4 Z), or in its place the first scene's 1 m cube with
 its top face at y = 0; the camera 2 m above the origin looking straight down (the first
-scene's lens and film, 60 x 40 pixels or 24 x 16 for the cube, one sample a pixel, the
+scene's lens and film, 60 x 40 pixels or 15 x 10 for the cube, one sample a pixel, the
 output's gamma 1), a sun of radiance R (parallel light, no falloff, no spread) and nothing
 else: no indirect light, no environment; the render's ambient light off unless a case turns
 it on.
@@ -70,8 +70,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import firstimage  # noqa: E402 (its camera rays)
 
 WIDTH, HEIGHT, HALF, HEIGHT_ABOVE = 60, 40, 2.0, 2.0
-# The cube's frame: a quarter of the pixels (each traces thousands of subsurface rays).
-CUBE_WIDTH, CUBE_HEIGHT = 24, 16
+# The cube's frame: few pixels (each traces thousands of subsurface rays).  The top face fills
+# every row and 11 of the 15 columns, the 90 judged pixels out to 0.12 m from its sides; no
+# pixel's centre lies where the closed form jumps (0.3 m from a side: the exit limit).
+CUBE_WIDTH, CUBE_HEIGHT = 15, 10
 RADIANCE = 2.0
 # Item numbers of the scene.
 RENDER, OUTPUT, CAMERA, SHADER, MATERIAL, SHEET, SUN, SUNMAT, FOLDER, ENV, SKY = range(1, 12)
@@ -399,6 +401,15 @@ def main():
             inner &= np.roll(np.roll(on, dy, 0), dx, 1)
     cases = [("translucency", c) for c in TRANSLUCENCY] + [("skylit", c) for c in SKYLIT] + \
         [("highlight", c) for c in HIGHLIGHTS] + [("rough", c) for c in ROUGHS] + [("scatter", c) for c in SCATTER]
+    known = {}
+
+    def closed(V, kind, sun, m, light, render, P):
+        # Cases share closed forms (a case's contrast is often another's own): each once.
+        key = repr((kind, sun, sorted(m.items()), sorted(light.items()), sorted(render.items())))
+        if key not in known:
+            known[key] = closed_form(V, kind, sun, m, light, render, P)
+        return known[key]
+
     for number, (kind, (name, sun, mc, lc, rc, passes, keyed, contrast)) in enumerate(cases):
         base = {"translucency": TRANSLUCENT, "skylit": TRANSLUCENT, "highlight": GLOSSY, "rough": ROUGH,
                 "scatter": SCATTERING}[kind]
@@ -422,11 +433,11 @@ def main():
             if keyed:
                 mf[keyed[1]] = keyed[2][frame]
                 other = dict(m, **{keyed[1]: keyed[2][1 - frame]})
-                versus = closed_form(V, kind, sun, other, light, rc, P)
+                versus = closed(V, kind, sun, other, light, rc, P)
             else:
-                versus = closed_form(V, kind, sun, dict(mf, **contrast[0]), dict(light, **contrast[1]),
-                                     dict(rc, **contrast[2]), P)
-            want = firstimage.encode(closed_form(V, kind, sun, mf, light, rc, P), 1.0)
+                versus = closed(V, kind, sun, dict(mf, **contrast[0]), dict(light, **contrast[1]),
+                                dict(rc, **contrast[2]), P)
+            want = firstimage.encode(closed(V, kind, sun, mf, light, rc, P), 1.0)
             versus = firstimage.encode(versus, 1.0)
             if kind != "scatter":
                 worst = np.abs(ours - want).max()
