@@ -1090,6 +1090,62 @@ TEST(TextTool, CharactersAdvanceByTheFontsWidthsAndBecomeBezierContours) {
     }
 }
 
+TEST(TextTool, AListOfTextsBecomesContoursAndGoesWithItsOwnPoints) {
+  // Two character polygons turned into Bezier contours in one call (the second
+  // scanned after the first one's contours changed the mesh), with and without
+  // the list reversed; with the remove flag the texts go with the points only
+  // they used: a face that shares the first text's origin keeps it.
+  const char *font = DejaVu();
+  ASSERT_NE(font, nullptr);
+  const std::string text = "o8";
+  std::vector<FontOutline> want = Outlines(text);
+  ASSERT_EQ(want.size(), text.size());
+  const size_t contours = want[0].contours.size() + want[1].contours.size();
+  const double position[3] = {0, 0, 0}, up[3] = {0, 1, 0}, baseline[3] = {1, 0, 0};
+  double outerArea[2] = {0, 0};
+  for (int32_t reverse : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "reverse " << reverse);
+    Mesh *m = MeshCreate();
+    TextPolyParams params = {};
+    params.text = text.c_str(), params.font = font, params.size = 1, params.vertical = 2;
+    Ord made;
+    ASSERT_NE(TextPolyCreate(m, &params, position, up, baseline, 2, &made), nullptr);
+    ASSERT_EQ(made.count, 2u);
+    Polygon *first = (Polygon *)made.elements[0];
+    Vertex *shared = first->vertices[0];
+    double far[2][3] = {{-1, -1, 0}, {-1, -2, 0}};
+    Vertex *face[3] = {shared, MeshNewVertex(m, far[0]), MeshNewVertex(m, far[1])};
+    MeshNewPolygon(m, PolyTypeCodeLookup(MESH_CODE('F', 'A', 'C', 'E')), 3, face, 0);
+    MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    const uint32_t polygons = MeshListCount(m, MESH_KIND_POLYGON), points = MeshNumVrts(m);
+    TextPolyToBezier(m, &made, 1, reverse);
+    MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    uint32_t beziers = 0, bezierPoints = 0;
+    for (uint32_t k = 0; k < MeshListCount(m, MESH_KIND_POLYGON); k++) {
+      Polygon *z = (Polygon *)MeshListElement(m, MESH_KIND_POLYGON, k);
+      ASSERT_NE(z->type->code, MESH_CODE('T', 'E', 'X', 'T')) << "the texts are gone";
+      if (z->type->code != MESH_CODE('B', 'E', 'Z', 'R'))
+        continue;
+      beziers++;
+      bezierPoints += z->vertexCount - 1;  // closed on its first point
+      ASSERT_EQ(z->vertices[z->vertexCount - 1], z->vertices[0]);
+      if (beziers == 1) {  // the o's first contour, by its on-curve points
+        for (uint32_t i = 0; i + 3 < z->vertexCount; i += 3) {
+          std::vector<double> a = Pos(m, z->vertices[i]), b = Pos(m, z->vertices[i + 3]);
+          outerArea[reverse] += (a[0] * b[1] - b[0] * a[1]) / 2;
+        }
+      }
+    }
+    EXPECT_EQ(beziers, contours);
+    EXPECT_EQ(MeshListCount(m, MESH_KIND_POLYGON), polygons - 2 + contours);
+    EXPECT_EQ(MeshNumVrts(m), points - 5 + bezierPoints) << "the shared origin stays";
+    OrdFree(&made);
+    MeshDestroy(m);
+  }
+  EXPECT_NE(outerArea[0], 0);
+  EXPECT_NEAR(outerArea[1], -outerArea[0], 1e-9) << "reversed: the contour runs the other way";
+}
+
 TEST(TextTool, WordsJustificationRefusalsAndUpdates) {
   const char *font = DejaVu();
   ASSERT_NE(font, nullptr);
