@@ -177,6 +177,121 @@ std::map<std::pair<uint32_t, uint32_t>, int> EdgeUses(const Frozen &f) {
   return edges;
 }
 
+// Catmull-Clark refinement of the cage by the published rules (face points the
+// centroids; edge points the mean of the edge's ends and its two face points;
+// vertex points (Q + 2R + (n - 3)S) / n), `levels` times, in numpy, with the
+// refined points' limit positions ((n^2 S + 4 sum of edge neighbours + sum of
+// diagonal neighbours) / (n (n + 5))).  Each frozen point is matched to the
+// nearest limit position and each frozen face to the refined face holding all
+// its points.  Input: levels, the cage (point count, points, quad count, quads),
+// then the frozen points and faces (count, then corner count and corners each).
+// Output: refined faces, frozen points matched one to one (1/0), the largest
+// distance of a frozen point from its limit position, faces lying in a refined
+// face, faces running the refined face's way, refined faces covered
+// whole (by one quad or two triangles).
+const char *const kCatmullClark = R"(
+import sys
+import numpy as np
+from scipy.spatial import cKDTree
+w = iter(sys.stdin.read().split())
+levels, n = int(next(w)), int(next(w))
+P = np.array([float(next(w)) for _ in range(3 * n)]).reshape(-1, 3)
+F = np.array([int(next(w)) for _ in range(4 * int(next(w)))]).reshape(-1, 4)
+def refine(P, F):
+    edges = {}
+    for f, q in enumerate(F):
+        for k in range(4):
+            edges.setdefault(tuple(sorted((q[k], q[(k + 1) % 4]))), []).append(f)
+    fp = P[F].mean(axis=1)
+    keys = list(edges)
+    eix = {e: len(P) + len(F) + i for i, e in enumerate(keys)}
+    ep = np.array([(P[a] + P[b] + fp[edges[(a, b)]].sum(axis=0)) / 4 for a, b in keys])
+    vp = np.zeros_like(P)
+    for v in range(len(P)):
+        fs = [f for f, q in enumerate(F) if v in q]
+        R = np.mean([(P[a] + P[b]) / 2 for a, b in keys if v in (a, b)], axis=0)
+        k = len(fs)
+        vp[v] = (fp[fs].mean(axis=0) + 2 * R + (k - 3) * P[v]) / k
+    NF = []
+    for f, q in enumerate(F):
+        for k in range(4):
+            a, b, z = q[k], q[(k + 1) % 4], q[(k + 3) % 4]
+            NF.append([a, eix[tuple(sorted((a, b)))], len(P) + f, eix[tuple(sorted((a, z)))]])
+    return np.vstack([vp, fp, ep]), np.array(NF)
+for _ in range(levels):
+    P, F = refine(P, F)
+L = np.zeros_like(P)
+for v in range(len(P)):
+    fs = [list(q) for q in F if v in q]
+    k = len(fs)
+    e = sum(P[q[(q.index(v) + 1) % 4]] for q in fs)
+    d = sum(P[q[(q.index(v) + 2) % 4]] for q in fs)
+    L[v] = (k * k * P[v] + 4 * e + d) / (k * (k + 5))
+m = int(next(w))
+Q = np.array([float(next(w)) for _ in range(3 * m)]).reshape(-1, 3)
+dist, near = cKDTree(L).query(Q)
+faces = []
+for _ in range(int(next(w))):
+    c = int(next(w))
+    faces.append([int(near[int(next(w))]) for _ in range(c)])
+inside = forward = 0
+cover = {}
+for face in faces:
+    for r, q in enumerate(F):
+        q = list(q)
+        if all(v in q for v in face):
+            inside += 1
+            i = [q.index(v) for v in face]
+            forward += sum((i[(k + 1) % len(i)] - i[k]) % 4 for k in range(len(i))) == 4
+            cover[r] = cover.get(r, 0) + {4: 4, 3: 2}.get(len(face), 0)
+            break
+whole = sum(1 for r in range(len(F)) if cover.get(r, 0) == 4)
+print(len(F), int(m == len(L) and len(set(near)) == m), dist.max(), inside, forward, whole)
+)";
+
+TEST(MeshFreeze, SubdivisionCubeHasTheRefinedMeshsFacesAtTwoLevels) {
+  // Levels 1 and 2, quads and (flag 1) each quad split in two along its 0-2 diagonal.
+  for (int level : {1, 2})
+    for (uint32_t flags : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "level " << level << " flags " << flags);
+      Cage c;
+      CubeCage(c.osd);
+      Build(c, Subd());
+      SUBDSetLevel(c.mesh, level);
+      Mesh *frozen = MeshGenerateFreeze(c.mesh, 0, flags, nullptr, nullptr);
+      ASSERT_NE(frozen, nullptr);
+      Frozen f = Read(frozen);
+      std::string in = std::to_string(level) + " 8 ";
+      for (float x : c.osd.positions)
+        in += std::to_string(x) + " ";
+      in += "6 ";
+      for (int i : c.osd.indices)
+        in += std::to_string(i) + " ";
+      in += std::to_string(f.points.size() / 3) + " ";
+      for (float x : f.points)
+        in += std::to_string(x) + " ";
+      in += std::to_string(f.faces.size()) + " ";
+      for (const auto &face : f.faces) {
+        in += std::to_string(face.size()) + " ";
+        for (uint32_t i : face)
+          in += std::to_string(i) + " ";
+      }
+      std::vector<double> o = RunPythonOracle(kCatmullClark, in);
+      ASSERT_EQ(o.size(), 6u);
+      size_t refined = (size_t)o[0];
+      EXPECT_EQ(f.faces.size(), flags ? 2 * refined : refined);
+      EXPECT_EQ(o[1], 1) << "one frozen point per refined point";
+      // The drawn surface stands on second-step points: on the coarse cube its face
+      // centres sit 4.3 % of the box diagonal off the limit (the subdivision tests).
+      EXPECT_LT(o[2], 0.043 * sqrt(3.0));
+      EXPECT_EQ(o[3], (double)f.faces.size()) << "faces inside a refined face";
+      EXPECT_EQ(o[4], (double)f.faces.size()) << "faces running the refined face's way";
+      EXPECT_EQ(o[5], (double)refined) << "refined faces covered whole";
+      MeshDestroyFreeze(frozen);
+      MeshDestroy(c.mesh);
+    }
+}
+
 TEST(MeshFreeze, NeighbouringSubdivisionPolygonsShareTheirBorders) {
   // Closed prisms of triangles, quads and pentagons; all of one type, or the two
   // subdivision types alternating (each type's surface then ends at the other's,

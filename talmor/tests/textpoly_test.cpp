@@ -614,6 +614,146 @@ TEST(TextPolygon, FreezesIntoItsGlyphFaces) {
   MeshDestroy(m);
 }
 
+TEST(TextPolygon, FrozenTextKeepsItsFrameJustificationAndValues) {
+  // A standing text turned about z and moved, at three justifications: the frozen
+  // faces lie in the text's plane, facing its normal, cover fontTools' even-odd
+  // area, and sit where the justification puts the box; every corner carries the
+  // mean of the three points' weights (an unset weight counting as 0), and no
+  // vector where one of the three points has none; a reshape
+  // after the text turned and moved puts every frozen point at its turned place.
+  const char *font = DejaVu();
+  ASSERT_NE(font, nullptr);
+  const std::string text = "Ao8";
+  std::vector<double> o = RunPythonOracle(kGlyphOracle, text + "\n");
+  ASSERT_FALSE(o.empty());
+  double wantArea = 0;  // font units squared
+  for (size_t c = 0, at = 0; c < text.size(); c++) {
+    at += 1;
+    at += 2 * (size_t)o[at] + 1;
+    wantArea += o[at++];
+  }
+  const double H = 1.5, B[3] = {0.6, 0.8, 0}, A[3] = {0, 0, 1}, O[3] = {1, 2, 3};
+  const double N[3] = {A[1] * B[2] - A[2] * B[1], A[2] * B[0] - A[0] * B[2], A[0] * B[1] - A[1] * B[0]};
+  auto dot = [](const float *p, const double *O, const double *d) {
+    return (p[0] - O[0]) * d[0] + (p[1] - O[1]) * d[1] + (p[2] - O[2]) * d[2];
+  };
+  std::vector<double> box0;  // left and baseline: the box the others are placed by
+  for (const char *just : {"LB", "CM", "RT"}) {
+    SCOPED_TRACE(just);
+    Mesh *m = MeshCreate();
+    std::vector<double> xyz;
+    for (int k = 0; k < 3; k++)
+      xyz.push_back(O[k]);
+    for (int k = 0; k < 3; k++)
+      xyz.push_back(O[k] + H * B[k]);
+    for (int k = 0; k < 3; k++)
+      xyz.push_back(O[k] + H * A[k]);
+    Polygon *p = AddText(m, xyz, text.c_str(), font, just);
+    VMap *w = VMapFindPublic(m, VMAP_WGHT, "w", 1), *part = VMapFindPublic(m, VMAP_WGHT, "part", 1);
+    VMap *vec = VMapFindPublic(m, VMAP_VECT, "vec", 1);
+    const float values[3] = {0.3f, 0.6f, 1.5f}, v3[3] = {1, 2, 3};
+    for (uint32_t k = 0; k < 3; k++) {
+      VMapSet(w, p->vertices[k], &values[k]);
+      if (k)
+        VMapSet(part, p->vertices[k], &values[k]), VMapSet(vec, p->vertices[k], v3);
+    }
+    MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    Mesh *frozen = MeshGenerateFreeze(m, 0, 2, nullptr, nullptr);
+    ASSERT_NE(frozen, nullptr);
+    EXPECT_EQ(MeshNumPols(frozen), 3u) << "one face a letter, holes joined in";
+    VMap *fw = VMapFindPublic(frozen, VMAP_WGHT, "w", 0), *fpart = VMapFindPublic(frozen, VMAP_WGHT, "part", 0);
+    VMap *fvec = VMapFindPublic(frozen, VMAP_VECT, "vec", 0);
+    ASSERT_NE(fw, nullptr);
+    ASSERT_NE(fpart, nullptr);
+    const double unit = 0.001 * H;
+    double area = 0, off = 0;
+    std::vector<double> box = {1e30, 1e30, -1e30, -1e30};
+    for (uint32_t f = 0; f < MeshNumPols(frozen); f++) {
+      Polygon *q = MeshPolByIndex(frozen, (int32_t)f);
+      for (uint32_t k = 0; k < q->vertexCount; k++) {
+        const float *a = MeshVertexPosV(frozen, q->vertices[k]);
+        const float *b = MeshVertexPosV(frozen, q->vertices[(k + 1) % q->vertexCount]);
+        double ua = dot(a, O, B) / unit, va = dot(a, O, A) / unit;
+        double ub = dot(b, O, B) / unit, vb = dot(b, O, A) / unit;
+        area += (ua * vb - ub * va) / 2;
+        off = std::max(off, fabs(dot(a, O, N)));
+        box = {std::min(box[0], ua), std::min(box[1], va), std::max(box[2], ua), std::max(box[3], va)};
+        const float *got = VMapEval(fw, q->vertices[k], q), *partly = VMapEval(fpart, q->vertices[k], q);
+        ASSERT_NE(got, nullptr);
+        ASSERT_NE(partly, nullptr);
+        EXPECT_NEAR(got[0], 0.8, 1e-6);
+        EXPECT_NEAR(partly[0], 0.7, 1e-6);
+        EXPECT_TRUE(!fvec || !VMapEval(fvec, q->vertices[k], q)) << "a vector blended with one missing";
+      }
+    }
+    EXPECT_LT(off, 1e-5);
+    EXPECT_NEAR(area, wantArea, 0.005 * wantArea) << "positive: the faces face the text's normal";
+    if (box0.empty())
+      box0 = box;
+    double wide = box0[2] - box0[0], high = box0[3] - box0[1];
+    EXPECT_NEAR(box[2] - box[0], wide, 0.01);
+    EXPECT_NEAR(box[3] - box[1], high, 0.01);
+    const double atU = just[0] == 'L' ? box0[0] : just[0] == 'C' ? -wide / 2 : -wide;
+    const double atV = just[1] == 'B' ? box0[1] : just[1] == 'M' ? -high / 2 : -high;
+    EXPECT_NEAR(box[0], atU, 0.01);  // font units
+    EXPECT_NEAR(box[1], atV, 0.01);
+    // Turned a quarter about z through the origin and moved by t: so must the frozen points be.
+    std::vector<std::array<double, 3>> before;
+    for (uint32_t i = 0; i < MeshNumVrts(frozen); i++) {
+      const float *a = MeshVertexPosV(frozen, MeshVrtByIndex(frozen, (int32_t)i));
+      before.push_back({a[0], a[1], a[2]});
+    }
+    const double t[3] = {0.25, -1, 2};
+    for (uint32_t k = 0; k < 3; k++) {
+      double q[3];
+      MeshVertexPos(m, p->vertices[k], q);
+      double turned[3] = {-q[1] + t[0], q[0] + t[1], q[2] + t[2]};
+      MeshVertexSet(m, p->vertices[k], turned);
+    }
+    MeshChangeEvent(m, MESH_CHG_POSITIONS);
+    ASSERT_EQ(MeshReshapeFreeze(frozen, m, 0), 1);
+    for (uint32_t i = 0; i < MeshNumVrts(frozen); i++) {
+      const float *a = MeshVertexPosV(frozen, MeshVrtByIndex(frozen, (int32_t)i));
+      const std::array<double, 3> &q = before[i];
+      ASSERT_NEAR(a[0], -q[1] + t[0], 2e-5) << "point " << i;
+      ASSERT_NEAR(a[1], q[0] + t[1], 2e-5) << "point " << i;
+      ASSERT_NEAR(a[2], q[2] + t[2], 2e-5) << "point " << i;
+    }
+    MeshDestroyFreeze(frozen);
+    MeshDestroy(m);
+  }
+}
+
+TEST(TextPolygon, FreezeCountsCharactersAndRefusesTextsWithoutData) {
+  // The hook's character index counts every character before the face's, spaces
+  // included; a text of spaces only and a font that does not load ("@T" names a
+  // system font of no description) have no data: 0, the hook never called, and
+  // the freeze makes an empty mesh.
+  const char *font = DejaVu();
+  ASSERT_NE(font, nullptr);
+  struct Case {
+    const char *text, *font;
+    std::vector<int32_t> faces;  // the character index of each face, in order
+  } cases[] = {{" a b ", font, {1, 3}}, {"ab ", font, {0, 1}}, {"a", font, {0}},
+               {"   ", font, {}},        {"ab", "@T", {}}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << "'" << k.text << "' in " << k.font);
+    Mesh *m = MeshCreate();
+    Polygon *p = AddText(m, {0, 0, 0, 1, 0, 0, 0, 1, 0}, k.text, k.font);
+    std::vector<int32_t> got;
+    auto hook = [](void *u, Polygon *, int32_t, const float (*)[3], int32_t c) {
+      ((std::vector<int32_t> *)u)->push_back(c);
+    };
+    EXPECT_EQ(TEXTFreeze(m, p, hook, &got), k.faces.empty() ? 0 : 1);
+    EXPECT_EQ(got, k.faces);
+    Mesh *frozen = MeshGenerateFreeze(m, 0, 0, nullptr, nullptr);
+    ASSERT_NE(frozen, nullptr);
+    EXPECT_EQ(MeshNumPols(frozen), k.faces.size());
+    MeshDestroyFreeze(frozen);
+    MeshDestroy(m);
+  }
+}
+
 // ---- The types' callbacks --------------------------------------------------------------------
 
 // A mesh with one text polygon ("Ab", UV map over its points) and one curve fill
@@ -948,6 +1088,62 @@ TEST(TextTool, CharactersAdvanceByTheFontsWidthsAndBecomeBezierContours) {
       OrdFree(&made);
       MeshDestroy(m);
     }
+}
+
+TEST(TextTool, AListOfTextsBecomesContoursAndGoesWithItsOwnPoints) {
+  // Two character polygons turned into Bezier contours in one call (the second
+  // scanned after the first one's contours changed the mesh), with and without
+  // the list reversed; with the remove flag the texts go with the points only
+  // they used: a face that shares the first text's origin keeps it.
+  const char *font = DejaVu();
+  ASSERT_NE(font, nullptr);
+  const std::string text = "o8";
+  std::vector<FontOutline> want = Outlines(text);
+  ASSERT_EQ(want.size(), text.size());
+  const size_t contours = want[0].contours.size() + want[1].contours.size();
+  const double position[3] = {0, 0, 0}, up[3] = {0, 1, 0}, baseline[3] = {1, 0, 0};
+  double outerArea[2] = {0, 0};
+  for (int32_t reverse : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "reverse " << reverse);
+    Mesh *m = MeshCreate();
+    TextPolyParams params = {};
+    params.text = text.c_str(), params.font = font, params.size = 1, params.vertical = 2;
+    Ord made;
+    ASSERT_NE(TextPolyCreate(m, &params, position, up, baseline, 2, &made), nullptr);
+    ASSERT_EQ(made.count, 2u);
+    Polygon *first = (Polygon *)made.elements[0];
+    Vertex *shared = first->vertices[0];
+    double far[2][3] = {{-1, -1, 0}, {-1, -2, 0}};
+    Vertex *face[3] = {shared, MeshNewVertex(m, far[0]), MeshNewVertex(m, far[1])};
+    MeshNewPolygon(m, PolyTypeCodeLookup(MESH_CODE('F', 'A', 'C', 'E')), 3, face, 0);
+    MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    const uint32_t polygons = MeshListCount(m, MESH_KIND_POLYGON), points = MeshNumVrts(m);
+    TextPolyToBezier(m, &made, 1, reverse);
+    MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    uint32_t beziers = 0, bezierPoints = 0;
+    for (uint32_t k = 0; k < MeshListCount(m, MESH_KIND_POLYGON); k++) {
+      Polygon *z = (Polygon *)MeshListElement(m, MESH_KIND_POLYGON, k);
+      ASSERT_NE(z->type->code, MESH_CODE('T', 'E', 'X', 'T')) << "the texts are gone";
+      if (z->type->code != MESH_CODE('B', 'E', 'Z', 'R'))
+        continue;
+      beziers++;
+      bezierPoints += z->vertexCount - 1;  // closed on its first point
+      ASSERT_EQ(z->vertices[z->vertexCount - 1], z->vertices[0]);
+      if (beziers == 1) {  // the o's first contour, by its on-curve points
+        for (uint32_t i = 0; i + 3 < z->vertexCount; i += 3) {
+          std::vector<double> a = Pos(m, z->vertices[i]), b = Pos(m, z->vertices[i + 3]);
+          outerArea[reverse] += (a[0] * b[1] - b[0] * a[1]) / 2;
+        }
+      }
+    }
+    EXPECT_EQ(beziers, contours);
+    EXPECT_EQ(MeshListCount(m, MESH_KIND_POLYGON), polygons - 2 + contours);
+    EXPECT_EQ(MeshNumVrts(m), points - 5 + bezierPoints) << "the shared origin stays";
+    OrdFree(&made);
+    MeshDestroy(m);
+  }
+  EXPECT_NE(outerArea[0], 0);
+  EXPECT_NEAR(outerArea[1], -outerArea[0], 1e-9) << "reversed: the contour runs the other way";
 }
 
 TEST(TextTool, WordsJustificationRefusalsAndUpdates) {
