@@ -108,16 +108,25 @@ def main():
     import bokeh
     plain = bokeh.sun_ahead(g, F, WIDTH, HEIGHT, SPREAD, LEVEL)
     d = camera_directions(g)
+    # A turn about Y keeps every direction's height, and a direction within half the spread of
+    # the sun lies that near the horizon: rows none of whose points do never see the disc.
+    band = (np.abs(d[..., 1]) < math.sin(SPREAD / 2)).any(axis=(1, 2))
+
+    def shares(frame, length, offset, turn=1.0):
+        out = np.zeros((2, HEIGHT, WIDTH))
+        out[:, band] = share(d[band], frame, length, offset, turn)
+        return out
+
     import scenecases as S
     for index, (name, length, offset) in enumerate(CASES):
         frames = []
         for frame in range(2):
-            p, edge = share(d, frame, length, offset)
+            p, edge = shares(frame, length, offset)
             # Where the streak may reach, away from pixels the disc's edge crosses for long (there
             # the render's own points in the pixel decide).
-            reach = share(d, frame, 1.5 * length, offset)[0] + share(d, frame, 1.5 * length, offset, -1.0)[0] > 0
-            frames.append((p, reach & (edge <= 0.25), share(d, frame, length, offset, -1.0)[0],
-                           share(d, frame, 0.5 * length, offset)[0]))
+            reach = shares(frame, 1.5 * length, offset)[0] + shares(frame, 1.5 * length, offset, -1.0)[0] > 0
+            frames.append((p, reach & (edge <= 0.25), shares(frame, length, offset, -1.0)[0],
+                           shares(frame, 0.5 * length, offset)[0]))
         # Only the pixels the streak may reach in either frame are judged: the render covers
         # their box alone.
         rows, columns = np.nonzero(frames[0][1] | frames[1][1])
