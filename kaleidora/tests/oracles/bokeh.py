@@ -62,15 +62,28 @@ def disc_points(count=256):
     return np.stack([r * np.cos(phi), r * np.sin(phi)], axis=-1)
 
 
-def lens_points(g, film, kept={}):
-    """The radius and angle (from the film's y axis towards its x axis) of every pixel's lens
-    points on the film, pixels x disc points each; kept for the film last asked about, since
-    a fit asks for the same film's many times."""
+def lens_points(g, film, blades, kept={}):
+    """For every pixel, how many of its lens points lie within the iris's inscribed circle
+    (inside the polygon at any rotation); and the points between that circle and the corners'
+    circle, whose side turns with the rotation: their pixel, their angle (from the film's y axis
+    towards its x axis) and the least angle from the nearest edge normal at which they lie
+    inside.  Points beyond the corners' circle lie outside at any rotation.  Kept for the film
+    last asked about, by blade count, since a fit asks for the same ones many times."""
     if kept.get("film") is not film:
         seen = film[..., None, :] + g.FOCAL * math.tan(SPREAD / 2) * disc_points()  # pixels x disc points x 2
+        kept.clear()
         kept.update(film=film, radius=np.hypot(seen[..., 0], seen[..., 1]),
                     angle=np.arctan2(seen[..., 0], seen[..., 1]))
-    return kept["radius"], kept["angle"]
+    if blades not in kept:
+        r = kept["radius"]
+        radius = g.FOCAL / FOCUS * g.FOCAL * 0.5 / FSTOP  # the iris's corner radius on the film
+        apothem = radius * math.cos(math.pi / blades)
+        rim = (r > apothem) & (r <= radius)
+        # A point at distance r and angle off the nearest edge normal lies inside when
+        # r cos(off) is within the apothem, that is when off is at least acos(apothem / r).
+        kept[blades] = ((r <= apothem).sum(axis=-1), np.nonzero(rim)[0], kept["angle"][rim],
+                        np.arccos(apothem / r[rim]))
+    return kept[blades]
 
 
 def model(g, film, blades, turn):
@@ -78,14 +91,13 @@ def model(g, film, blades, turn):
     radius = g.FOCAL / FOCUS * g.FOCAL * 0.5 / FSTOP  # the iris's corner radius on the film
     period = 2 * math.pi / blades
     mid = turn + math.pi / blades  # the first edge's outward normal; the others a period apart
-    apothem = radius * math.cos(math.pi / blades)
     # A point lies inside the polygon when its distance along the nearest edge normal is
     # within the apothem (r cos(a - angle) is largest for the normal a nearest its angle).
-    r, angle = lens_points(g, film)
+    sure, pixel, angle, least = lens_points(g, film, blades)
     off = np.mod(angle - mid, period)
-    inside = r * np.cos(np.minimum(off, period - off)) <= apothem
+    inside = sure + np.bincount(pixel, weights=np.minimum(off, period - off) >= least, minlength=len(film))
     # The disc's share of the polygon's area, as the pixel's share of the lens points.
-    share = inside.mean(axis=-1) * math.pi * (g.FOCAL * math.tan(SPREAD / 2)) ** 2
+    share = inside / len(disc_points()) * math.pi * (g.FOCAL * math.tan(SPREAD / 2)) ** 2
     return LEVEL * share / (0.5 * blades * radius * radius * math.sin(2 * math.pi / blades))
 
 

@@ -853,7 +853,11 @@ def mean_image(F, s, sharp, views, eye=None):
     """The 8-bit image of the mean linear light of the closed form over (generator, settings)
     views, and that of the unblurred view sharp, of the stereo eye (None: no eye)."""
     encode = lambda v: F.encode(F.levels(v, s), s["renderOutput"]["gamma"])
-    values = [F.closed_form(view, s=settings, eye=eye)[0] for view, settings in views]
+    values, kept = [], {}  # a view listed again (the same object) is the same closed form
+    for v in views:
+        if id(v) not in kept:
+            kept[id(v)] = F.closed_form(v[0], s=v[1], eye=eye)[0]
+        values.append(kept[id(v)])
     return encode(sum(values) / len(values)), encode(F.closed_form(sharp[0], s=sharp[1], eye=eye)[0])
 
 
@@ -1015,10 +1019,20 @@ def main():
                 if c["stereo"]:  # each eye's lens about the eye, the left eye's image first
                     tga, views, eyes = sorted(tga), views * 2, [0, 1]
             else:
+                path = ZOOM_PATH if "zoom" in name else SHUTTER_PATH
                 if "zoom" in name:  # the generator's camera, its focal length at time t
-                    at = lambda t: (g, dict(s, camera=dict(c, focalLen=along(ZOOM_PATH, t))))
+                    view = lambda t: (g, dict(s, camera=dict(c, focalLen=along(ZOOM_PATH, t))))
                 else:
-                    at = lambda t: (shutter_camera(g, t), s)
+                    view = lambda t: (shutter_camera(g, t), s)
+                # Beyond its keys the path holds: every moment there shares the view of the
+                # path's end (along() gives the same value for them).
+                held = {}
+
+                def at(t):
+                    t = min(max(t, path[0][0]), path[1][0])
+                    if t not in held:
+                        held[t] = view(t)
+                    return held[t]
                 views = []
                 for frame in range(len(tga)):
                     mid = (frame + c["blurOff"]) / FPS

@@ -14,7 +14,8 @@ the view turns left.  Over the shutter (blurLen of a frame about the frame's tim
 frames a second) a pixel shows the disc's radiance times the share of the shutter it sees the
 disc, numpy's mean over 128 moments and 4 x 4 points of the pixel.
 
-Each frame (8 samples a pixel, 32 frame passes) is judged in linear light over the pixels the
+Each frame (8 samples a pixel, 32 frame passes, rendered over a region: the box of the pixels
+judged in either frame) is judged in linear light over the pixels the
 streak may reach, leaving out those the disc's edge crosses for over a quarter of the shutter
 (there the render's own points in the pixel decide): the render's root mean square distance
 from the model at most 1.5 times the binomial spread of its 256 samples about the model's share
@@ -76,9 +77,13 @@ def share(d, frame, length, offset, turn=1.0):
     return seen / len(moments), edge / len(moments)
 
 
-def scene_text(g, F, xs, plain, length, offset):
-    """The scene with the camera turning under a shutter of the length and offset (frames)."""
-    text = F.with_values(plain, RENDER, [("frmPasses", 32), ("aa", 3)])
+def scene_text(g, F, xs, plain, length, offset, box):
+    """The scene with the camera turning under a shutter of the length and offset (frames),
+    rendered over the region of the pixel box (first and last column, first and last row)."""
+    x0, x1, y0, y1 = box
+    text = F.with_values(plain, RENDER, [("frmPasses", 32), ("aa", 3), ("region", 1),
+                                         ("regX0", x0 / (WIDTH - 1)), ("regX1", x1 / (WIDTH - 1)),
+                                         ("regY0", y0 / (HEIGHT - 1)), ("regY1", y1 / (HEIGHT - 1))])
     text = F.with_values(text, CAMERA, [("motionBlur", 1), ("blurLen", length), ("blurOff", offset)])
     mover = text.count("  <item ") + 1  # the translation item, and the rotation item after it
     text = xs.with_translation(xs.unplaced(text, CAMERA), "translation%03d" % mover, mover, CAMERA, stored=g.CAMERA)
@@ -103,27 +108,48 @@ def main():
     import bokeh
     plain = bokeh.sun_ahead(g, F, WIDTH, HEIGHT, SPREAD, LEVEL)
     d = camera_directions(g)
+    # A turn about Y keeps every direction's height, and a direction within half the spread of
+    # the sun lies that near the horizon: rows none of whose points do never see the disc.
+    band = (np.abs(d[..., 1]) < math.sin(SPREAD / 2)).any(axis=(1, 2))
+
+    def shares(frame, length, offset, turn=1.0):
+        out = np.zeros((2, HEIGHT, WIDTH))
+        out[:, band] = share(d[band], frame, length, offset, turn)
+        return out
+
+    import scenecases as S
     for index, (name, length, offset) in enumerate(CASES):
-        folder = os.path.join(work, "case%d" % index)
-        os.makedirs(folder, exist_ok=True)
-        _, images = xs.render(kaleidora, folder, "turn", scene_text(g, F, xs, plain, length, offset), 2)
-        for frame, image in enumerate(images):
-            ours = image[..., 0] / 255.0
-            p, edge = share(d, frame, length, offset)
+        frames = []
+        for frame in range(2):
+            p, edge = shares(frame, length, offset)
             # Where the streak may reach, away from pixels the disc's edge crosses for long (there
             # the render's own points in the pixel decide).
-            reach = (share(d, frame, 1.5 * length, offset)[0] + share(d, frame, 1.5 * length, offset, -1.0)[0] > 0) & \
-                (edge <= 0.25)
+            reach = shares(frame, 1.5 * length, offset)[0] + shares(frame, 1.5 * length, offset, -1.0)[0] > 0
+            frames.append((p, reach & (edge <= 0.25), shares(frame, length, offset, -1.0)[0],
+                           shares(frame, 0.5 * length, offset)[0]))
+        # Only the pixels the streak may reach in either frame are judged: the render covers
+        # their box alone.
+        rows, columns = np.nonzero(frames[0][1] | frames[1][1])
+        box = columns.min(), columns.max(), rows.min(), rows.max()
+        folder = os.path.join(work, "case%d" % index)
+        os.makedirs(folder, exist_ok=True)
+        text = scene_text(g, F, xs, plain, length, offset, box)
+        region = S.region_mask({"polyRender": {"resX": WIDTH, "resY": HEIGHT, "regX0": box[0] / (WIDTH - 1),
+                                               "regX1": box[1] / (WIDTH - 1), "regY0": box[2] / (HEIGHT - 1),
+                                               "regY1": box[3] / (HEIGHT - 1)}})
+        _, images = xs.render(kaleidora, folder, "turn", text, 2)
+        for frame, (image, (p, reach, mirrored_p, short_p)) in enumerate(zip(images, frames)):
+            ours = image[..., 0] / 255.0
 
             def rms(q):
                 return math.sqrt(((ours - LEVEL * q)[reach] ** 2).mean())
 
             # The samples' binomial spread about the model, in the mean over the pixels.
             spread = math.sqrt((LEVEL ** 2 * p * (1 - p) / SAMPLES)[reach].mean())
-            apart, mirrored, short = rms(p), rms(share(d, frame, length, offset, -1.0)[0]), \
-                rms(share(d, frame, 0.5 * length, offset)[0])
+            apart, mirrored, short = rms(p), rms(mirrored_p), rms(short_p)
             bias = abs((ours - LEVEL * p)[reach].mean())
-            ok = apart <= 1.5 * spread + 0.01 and bias <= 0.005 and min(mirrored, short) >= 2 * apart
+            ok = apart <= 1.5 * spread + 0.01 and bias <= 0.005 and min(mirrored, short) >= 2 * apart and \
+                region[reach].all()
             print("%s frame%d %s %.4f %.4f %.4f %.4f %.4f" % (name.replace(" ", "_").replace(",", ""), frame,
                                                               "ok" if ok else "FAIL", apart, spread, mirrored, short,
                                                               bias))
