@@ -278,8 +278,9 @@ GROUPS = {
     ],
     "reflection": [
         # Inside the cube, a rough mirror's 256 rays go through the ray batch and each meets a
-        # wall the shader shades.
-        ("glossy walls inside the box, rough 1, 256 rays", BOX,
+        # wall the shader shades (at 40 x 36 pixels: as at 64 x 48, four of the default 32 x 32
+        # buckets, two of them partial, each pixel's rays counted alike).
+        ("glossy walls inside the box, rough 1, 256 rays", dict(BOX, WIDTH=40, HEIGHT=36),
          GLOW + [("render", "globLimit", 0), ("render", "irrCache", 0), ("render", "coarseRate", 0.0),
                  ("material", "reflSpec", 0),
                  ("material", "reflAmt", 0.5), ("render", "reflDepth", 1), ("material", "rough", 1.0),
