@@ -965,9 +965,15 @@ def glossy(g, s, rows=32):
     t1 = np.cross(pick, normal)
     t1 /= np.linalg.norm(t1, axis=-1, keepdims=True)
     t2 = np.cross(normal, t1)
+    # The lobes of the pixels that meet the scene alone (a miss shows the sky), in a one pixel
+    # wide image, and the direct light of the lobe rays that meet a surface alone (a ray that
+    # leaves the scene sees the sky): every pixel's sums the same floats as over the whole image.
+    on = kind != 0
+    d, normal, P, t1, t2, tint, slack = (a[on][:, None] for a in (d, normal, P, t1, t2, tint, slack))
     jitter = np.random.default_rng(297).random((rows, rows, 2))
     total, counted = np.zeros(d.shape), np.zeros(d.shape[:2])
     meets = np.zeros(d.shape[:2], bool)
+    start = P + 1e-6 * normal
     for i in range(rows):
         for j in range(rows):
             u, v = (i + jitter[i, j, 0]) / rows, (j + jitter[i, j, 1]) / rows
@@ -986,13 +992,18 @@ def glossy(g, s, rows=32):
                 r = r - 2 * np.minimum((r * normal).sum(axis=-1, keepdims=True), 0.0) * normal
                 cs = np.clip((r * h).sum(axis=-1), 0.0, 1.0)
                 weight = mirror + (1 - mirror) * (fresnel * (1 - cs) ** 5)[..., None]
-            start = P + 1e-6 * normal
             t_r, kind_r, normal_r = trace(g, start, r)
-            seen, _ = direct(g, s, start + np.where(np.isinf(t_r), 0.0, t_r)[..., None] * r, normal_r, -r, kind_r)
+            seen, hit = np.zeros(r.shape), kind_r != 0
+            if hit.any():
+                at = (start + np.where(np.isinf(t_r), 0.0, t_r)[..., None] * r)[hit][:, None]
+                seen[hit] = direct(g, s, at, normal_r[hit][:, None], -r[hit][:, None], kind_r[hit][:, None])[0][:, 0]
             seen = seen + np.where((kind_r == 0)[..., None], sky, 0.0)
             total += np.where(up[..., None], seen * weight, 0.0)
             counted += counts
             meets |= up & (kind_r != 0) | per_ray  # (each ray's own tint: every pixel is noisy)
+    lobes, count, met = np.zeros(lit.shape), np.zeros(kind.shape), np.zeros(kind.shape, bool)
+    lobes[on], count[on], met[on] = total[:, 0], counted[:, 0], meets[:, 0]
+    total, counted, meets = lobes, count, met
     value = lit + np.where((kind != 0)[..., None], total / np.maximum(counted, 1)[..., None], sky)
     classes = np.where((kind == 2) & shadow, 3, kind)
     return value, np.where(meets & (kind != 0), -1, classes), classes

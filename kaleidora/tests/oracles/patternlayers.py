@@ -227,8 +227,16 @@ def varied(seed, tone, amounts):
     h = h0 + hue_amount * TWO_PI * draws[1]
     s = np.clip(s0 + sat_amount * draws[2], 0, 1)
     v = np.clip(v0 + variation * draws[3], 0, 1)
-    to_rgb = np.vectorize(lambda a, b, c: colorsys.hsv_to_rgb((a / TWO_PI) % 1.0, b, c), otypes=[float] * 3)
-    return np.stack(to_rgb(h, s, v), -1)
+    return hsv_colours(h, s, v)
+
+
+def hsv_colours(h, s, v):
+    """colorsys's RGB of every (hue in radians, saturation, value), each distinct triple converted
+    once (the pixels of a cell share theirs)."""
+    h, s, v = np.broadcast_arrays(h, s, v)
+    triples, back = np.unique(np.stack([h, s, v], -1).reshape(-1, 3), axis=0, return_inverse=True)
+    rgb = np.array([colorsys.hsv_to_rgb((a / TWO_PI) % 1.0, b, c) for a, b, c in triples]).reshape(-1, 3)
+    return rgb[back.reshape(-1)].reshape(h.shape + (3,))
 
 
 def two_tone(t, first=(1.0, 0.0, 0.0), second=(0.0, 1.0, 0.0)):
@@ -399,6 +407,17 @@ def feature_points(lo, hi):
     return np.array(out), np.array(ids, dtype=np.int64)
 
 
+def nearest_two(p, pts):
+    """The squared distances from every point of p to its nearest and its second-nearest feature
+    point of pts, and the nearest one's index: a k-d tree (scipy's) picks each point's four
+    nearest, and their squares are summed as over all of pts, the nearest two taken from them."""
+    from scipy.spatial import cKDTree
+    _, near = cKDTree(pts).query(p, k=4)
+    d2 = ((p[:, None, :] - pts[near]) ** 2).sum(-1)
+    order = np.argsort(d2, axis=1, kind="stable")[:, :2]
+    return np.take_along_axis(d2, order, 1), np.take_along_axis(near, order[:, :1], 1)[:, 0]
+
+
 def cellular(kind, width, trans, octaves, ratio):
     def f(q):
         p = q.reshape(-1, 3).astype(float)
@@ -407,7 +426,7 @@ def cellular(kind, width, trans, octaves, ratio):
         amp = 1.0
         for _ in range(octaves):
             pts = feature_points(np.floor(p.min(0)).astype(int) - 2, np.floor(p.max(0)).astype(int) + 2)[0]
-            d2 = np.sort(((p[:, None, :] - pts[None, :, :]) ** 2).sum(-1), axis=1)[:, :2]
+            d2 = nearest_two(p, pts)[0]
             d = np.sqrt(d2) * 1.6666667
             d = d[:, 0] if kind == 0 else d[:, 1] - d[:, 0]
             c = np.where(d <= r, 1.0, np.where(d >= r + trans, 0.0, smooth(np.clip((r - d + trans) / trans, 0, 1))))
@@ -428,18 +447,16 @@ def cellular_varied(width, amounts):
     def f(q):
         p = q.reshape(-1, 3)
         pts, ids = feature_points(np.floor(p.min(0)).astype(int) - 2, np.floor(p.max(0)).astype(int) + 2)
-        d2 = ((p[:, None, :] - pts[None, :, :]) ** 2).sum(-1)
-        near = np.argmin(d2, axis=1)
-        t = (np.sqrt(d2[np.arange(len(p)), near]) * 1.6666667 <= width).astype(float)
+        d2, near = nearest_two(p, pts)
+        t = (np.sqrt(d2[:, 0]) * 1.6666667 <= width).astype(float)
         seed = np.where(ids[near] >= 2 ** 31, ids[near] - 2 ** 32, ids[near])
         draws = []
         for _ in range(3):
             seed, x = park_miller(seed)
             draws.append(2 * x - 1)
         h0, s0, v0 = hsv(TONE1)
-        to_rgb = np.vectorize(lambda a, b, c: colorsys.hsv_to_rgb((a / TWO_PI) % 1.0, b, c), otypes=[float] * 3)
-        first = np.stack(to_rgb(h0 + hue_amount * TWO_PI * draws[0], np.clip(s0 + sat_amount * draws[1], 0, 1),
-                                np.clip(v0 + variation * draws[2], 0, 1)), -1)
+        first = hsv_colours(h0 + hue_amount * TWO_PI * draws[0], np.clip(s0 + sat_amount * draws[1], 0, 1),
+                            np.clip(v0 + variation * draws[2], 0, 1))
         return two_tone(t, first, TONE2).reshape(q.shape)
     return f
 

@@ -91,6 +91,7 @@ closed form in 8-bit levels, the pixels judged and the share of judged pixels th
 the setting changed (for "samples": the mean's margin below its bound, the lit
 pixels judged and the ratio of the render's spread to the oracle's).
 """
+import contextlib
 import os
 import re
 import subprocess
@@ -283,8 +284,9 @@ GROUPS = {
     ],
     "reflection": [
         # Inside the cube, a rough mirror's 256 rays go through the ray batch and each meets a
-        # wall the shader shades.
-        ("glossy walls inside the box, rough 1, 256 rays", BOX,
+        # wall the shader shades (at 40 x 36 pixels: as at 64 x 48, four of the default 32 x 32
+        # buckets, two of them partial, each pixel's rays counted alike).
+        ("glossy walls inside the box, rough 1, 256 rays", dict(BOX, WIDTH=40, HEIGHT=36),
          GLOW + [("render", "globLimit", 0), ("render", "irrCache", 0), ("render", "coarseRate", 0.0),
                  ("material", "reflSpec", 0),
                  ("material", "reflAmt", 0.5), ("render", "reflDepth", 1), ("material", "rough", 1.0),
@@ -918,6 +920,27 @@ def composed(mode, left, right):
     return np.concatenate([r, l], axis=1), np.concatenate([kr, kl], axis=1)
 
 
+@contextlib.contextmanager
+def light_sums_once(F):
+    """Within it F.from_light_points() sums a sized light's points over the same hits once: the
+    closed form's mean and the spread of one sample (light_sample_spread()) trace the same
+    camera rays, so the second asks for the very sums the first made (a copy of them each
+    time, as either may change its arrays in place)."""
+    real, memo = F.from_light_points, {}
+
+    def shared(g, s, P, normal, view, kind, points, normals, scale):
+        key = tuple(np.ascontiguousarray(a).tobytes() for a in (P, normal, view, kind, points)) + \
+            (P.shape, None if normals[0] is None else np.ascontiguousarray(normals).tobytes(), repr(scale))
+        if key not in memo:
+            memo[key] = real(g, s, P, normal, view, kind, points, normals, scale)
+        return tuple(a.copy() for a in memo[key])
+    F.from_light_points = shared
+    try:
+        yield
+    finally:
+        F.from_light_points = real
+
+
 def values_of(extra):
     """The extra setup values of a case by (item, channel)."""
     return dict(((i, c), v) for i, c, v in extra)
@@ -977,8 +1000,9 @@ def main():
             print("%s FAIL %s" % (name, err))
             continue
         s = F.settings(os.path.join(folder, "case.ovx"))
-        # (a blurred mirror has its own closed form, below; the box's shadings are judged by count)
-        expected, kind = want(F, g, s) if check not in ("glossy", "box_shadings") else (None, None)
+        # (a blurred mirror has its own closed form, below; the box's shadings are judged by count,
+        # a sized light's samples by their spread)
+        expected, kind = want(F, g, s) if check not in ("glossy", "box_shadings", "samples") else (None, None)
         images = [load(p) for p in tga]
         frame_list = dict(((i, c), v) for i, c, v in extra).get(("render", "frmRange"))
         ok = len(images) == 1
@@ -1088,8 +1112,9 @@ def main():
         if check == "samples":
             n = s["light"]["samples"]
             linear = (images[0] / 255.0) ** s["renderOutput"]["gamma"]
-            value, classes = F.closed_form(g, s=s)
-            spread = F.light_sample_spread(g, s) / np.sqrt(n)
+            with light_sums_once(F):
+                value, classes = F.closed_form(g, s=s)
+                spread = F.light_sample_spread(g, s) / np.sqrt(n)
             lit = judged(classes) & (classes != 0)
             error, expected = (linear - np.clip(value, 0.0, 1.0))[lit], spread[lit]
             ratio = np.sqrt((error ** 2).mean() / (expected ** 2).mean())
