@@ -37,10 +37,10 @@ is the alpha output's, and every one-channel output as a grey Targa.  The closed
 - the alpha of a transparent material (opacity 1 - tranAmt, no Fresnel weight) with an alpha
   output: 1 - tranAmt^k over the k surfaces the camera ray passes through to the background;
 - "occl.ambient": the share of cosine-distributed hemisphere directions about the hit's normal
-  whose ray meets no surface within "occlRange" (numpy's own 4096 rays, every fourth pixel of
-  every fourth row), 1 where nothing lies that near; where something does, the render's rays
-  scatter about it: their mean lies within 1 % and their spread within 1.5 times a binomial
-  draw of "occlRays";
+  whose ray meets no surface within "occlRange" (numpy's own 4096 rays, every second pixel
+  of every second row of the view rendered at 80 x 60), 1 where nothing lies that near; where
+  something does, the render's rays scatter about it: their mean lies within 1 % and their
+  spread within 1.5 times a binomial draw of "occlRays";
 - the light outputs: "shade.illumDir" the point light's illumination I cos / (pi r^2) where
   the cube does not shadow the hit, "shade.illumUns" the same without the shadow,
   "shade.diffUns" that times the albedo, and "shadow" 1 in the shadow, 0 elsewhere;
@@ -137,6 +137,8 @@ import sys
 import numpy as np
 from PIL import Image
 
+# The ambient occlusion's frame: the first image's view at half its width and height.
+OCCLUSION_FRAME = [("resX", 80), ("resY", 60)]
 # (name, render item settings, outputs (effect, settings), what is judged)
 CASES = [
     ("depth remapped to 6 m", [], [("depth", [("remap", 1), ("depthMax", 6.0)])], "depth"),
@@ -177,11 +179,11 @@ CASES = [
     ("direct diffuse, incidence and the material's diffuse at amount 0.9", [(8, "diffAmt", 0.9)],
      [("shade.diffDir", []), ("shade.incidence", []), ("mat.diffuse", []), ("mat.diffCol", [])], "material"),
     # Ambient occlusion within two ranges: the share of a cosine hemisphere's rays that meet
-    # nothing that near.
-    ("ambient occlusion within 0.5 m, 256 rays", [], [("occl.ambient", [("occlRange", 0.5), ("occlRays", 256)])],
-     "occlusion"),
-    ("ambient occlusion within 2 m, 256 rays", [], [("occl.ambient", [("occlRange", 2.0), ("occlRays", 256)])],
-     "occlusion"),
+    # nothing that near, at every second pixel of every second row of a frame of 80 x 60.
+    ("ambient occlusion within 0.5 m, 256 rays", OCCLUSION_FRAME,
+     [("occl.ambient", [("occlRange", 0.5), ("occlRays", 256)])], "occlusion"),
+    ("ambient occlusion within 2 m, 256 rays", OCCLUSION_FRAME,
+     [("occl.ambient", [("occlRange", 2.0), ("occlRays", 256)])], "occlusion"),
     # An alpha output folds into a transparent surface's alpha that of what it lets through.
     ("alpha through a material 70 % transparent", [(8, "tranAmt", 0.7)], [("shade.alpha", [])], "through"),
     ("alpha through a material 40 % transparent", [(8, "tranAmt", 0.4)], [("shade.alpha", [])], "through"),
@@ -522,15 +524,15 @@ def sphere_samples(F, g, s, offset, uvmap, angle):
     point derivatives by u and by v weighed by the hit's barycentric coordinates, normalised;
     the sphere turned by angle about Z about its centre."""
     w, h = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
+    key = (uvmap, offset, angle, w, h)
+    if key in SPHERE_SAMPLES:
+        return SPHERE_SAMPLES[key]
     eye, d = F.pixel_rays(g, s, w, h, offset=offset)
     points, triangles, uv, cap = sphere_mesh(uvmap)
     derivs = sphere_point_derivatives(points, triangles, uv)
     c, si = math.cos(angle), math.sin(angle)
     R = np.array([[c, -si, 0.0], [si, c, 0.0], [0.0, 0.0, 1.0]])
     points, derivs = points @ R.T + np.array(SPHERE_CENTRE), derivs @ R.T
-    key = (uvmap, offset, angle, w, h)
-    if key in SPHERE_SAMPLES:
-        return SPHERE_SAMPLES[key]
     o = np.broadcast_to(np.asarray(eye, float), d.shape).reshape(-1, 3)
     dirs = d.reshape(-1, 3)
     label = np.zeros(len(dirs), int)
@@ -544,15 +546,15 @@ def sphere_samples(F, g, s, offset, uvmap, angle):
     for start in range(0, len(rays), 2048):  # Moeller-Trumbore, a block of rays at a time
         block = rays[start:start + 2048]
         D, O = dirs[block, None, :], o[block, None, :]
-        pv = np.cross(D, e2)
-        det = (e1 * pv).sum(-1)
+        pv = cross(D, e2)
+        det = dot(e1, pv)
         with np.errstate(divide="ignore", invalid="ignore"):
             inv = 1.0 / det
             tv = O - a
-            u = (tv * pv).sum(-1) * inv
-            qv = np.cross(tv, e1)
-            v = (D * qv).sum(-1) * inv
-            t = (e2 * qv).sum(-1) * inv
+            u = dot(tv, pv) * inv
+            qv = cross(tv, e1)
+            v = dot(D, qv) * inv
+            t = dot(e2, qv) * inv
         ok = (np.abs(det) > 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t > 1e-9)
         t = np.where(ok, t, np.inf)
         k = t.argmin(axis=-1)
@@ -567,6 +569,19 @@ def sphere_samples(F, g, s, offset, uvmap, angle):
     value = np.where(norm > 0, value / np.where(norm > 0, norm, 1.0), 0.0)
     SPHERE_SAMPLES[key] = label.reshape(h, w), value.reshape(h, w, 2, 3)
     return SPHERE_SAMPLES[key]
+
+
+def cross(a, b):
+    """The cross products of the 3-vectors a and b (on their last axis, broadcast): numpy's
+    cross() without its copies of the operands."""
+    a0, a1, a2 = a[..., 0], a[..., 1], a[..., 2]
+    b0, b1, b2 = b[..., 0], b[..., 1], b[..., 2]
+    return np.stack([a1 * b2 - a2 * b1, a2 * b0 - a0 * b2, a0 * b1 - a1 * b0], axis=-1)
+
+
+def dot(a, b):
+    """The dot products of the 3-vectors a and b (on their last axis, broadcast)."""
+    return a[..., 0] * b[..., 0] + a[..., 1] * b[..., 1] + a[..., 2] * b[..., 2]
 
 
 def plane_tangents(corners):
@@ -707,6 +722,30 @@ def nearest_centre(F, n):
     return d.index(min(d))
 
 
+def kept(fn):
+    """fn with its results kept while one case is judged (judge() lets them go), by its
+    arguments: the values of numbers and tuples, the identities of the rest (the modules, the
+    scene's view, its settings), which the kept results hold on to."""
+    def call(*args):
+        key = (fn,) + tuple(a if isinstance(a, (int, float, str, tuple, type(None))) else id(a) for a in args)
+        if key not in KEPT:
+            KEPT[key] = (args, fn(*args))
+        return KEPT[key][1]
+    return call
+
+
+# The results kept() holds for the case being judged.
+KEPT = {}
+
+
+@kept
+def closed(F, g, s, offset):
+    """firstimage.py's closed form of the camera rays through offset: the colour and the hit
+    classes."""
+    return F.closed_form(g, s=s, offset=offset)
+
+
+@kept
 def hits(F, g, s, offset, eye=None):
     """Per pixel for the camera rays through offset (of a stereo eye, 0 left, 1 right): the hit
     class (0 miss), the outward normal, the distance along the camera's view (whose axis both
@@ -770,11 +809,11 @@ def colours(F, g, s, offsets, kind, width, height):
     pixels judged, those no sample near them grazes an edge of the scene or of its shadow."""
     value, alpha, graze = [], [], np.zeros((height, width), bool)
     for o in offsets:
-        v, classes = F.closed_form(g, s=s, offset=o)
+        v, classes = closed(F, g, s, o)
         value.append(v)
         alpha.append((classes != 0).astype(float))
         for dx, dy in ((1e-3, 0), (-1e-3, 0), (0, 1e-3), (0, -1e-3)):
-            graze |= F.closed_form(g, s=s, offset=(o[0] + dx, o[1] + dy))[1] != classes
+            graze |= closed(F, g, s, (o[0] + dx, o[1] + dy))[1] != classes
     a = splat(F, alpha, offsets, kind, width, height)
     c = np.dstack([splat(F, [v[..., k] for v in value], offsets, kind, width, height) for k in range(3)])
     inside = ((a > 0) & (a < 1))[..., None]
@@ -786,29 +825,46 @@ def colours(F, g, s, offsets, kind, width, height):
 
 
 def occlusion(F, g, s, offset, reach, same, rays=4096):
-    """The ambient occlusion at every fourth pixel of every fourth row whose neighbourhood hits
+    """The ambient occlusion at every second pixel of every second row whose neighbourhood hits
     one face: the share of cosine-distributed directions about the hit's normal whose ray meets
     no surface within reach (numpy's rays, a fixed draw), 1 where nothing lies that near and on
-    a miss; and the pixels judged."""
+    a miss; and the pixels judged.  The rays' distances are kept by the points and normals they leave from, so
+    that a second range over the same hits only compares them."""
     width, height = int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"])
     o, d = F.pixel_rays(g, s, width, height, offset=offset)
     t, kind, normal = F.trace(g, o, d)
     want = np.full((height, width), 255.0)
     mask = np.zeros((height, width), bool)
-    mask[::4, ::4] = True
+    mask[::2, ::2] = True
     mask &= same
-    draw = np.random.default_rng(316)
-    u, v = draw.random(rays), draw.random(rays)
-    local = np.stack([np.sqrt(v) * np.cos(2 * np.pi * u), np.sqrt(v) * np.sin(2 * np.pi * u), np.sqrt(1 - v)], -1)
-    for y, x in zip(*np.nonzero(mask & (kind != 0))):
-        n = normal[y, x]
-        a = np.array([1.0, 0.0, 0.0]) if abs(n[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
-        e1 = np.cross(a, n) / np.linalg.norm(np.cross(a, n))
-        dirs = local[:, :1] * e1 + local[:, 1:2] * np.cross(n, e1) + local[:, 2:] * n
-        P = o + t[y, x] * d[y, x] + 1e-5 * n
-        hit, _, _ = F.next_hit(g, np.broadcast_to(P, dirs.shape), dirs)
-        want[y, x] = 255 * (1 - (hit <= reach).mean())
+    at = mask & (kind != 0)
+    P, N = o + t[at][:, None] * d[at], normal[at]
+    key = (P.tobytes(), N.tobytes(), rays)
+    if key not in OCCLUSION_HITS:
+        draw = np.random.default_rng(316)
+        u, v = draw.random(rays), draw.random(rays)
+        local = np.stack([np.sqrt(v) * np.cos(2 * np.pi * u), np.sqrt(v) * np.sin(2 * np.pi * u), np.sqrt(1 - v)],
+                         -1)
+        dist = np.empty((len(P), rays))
+        # Every point of one face leaves along the same directions about its normal: a block of
+        # points at a time, all their rays at once.
+        for n in np.unique(N, axis=0):
+            a = np.array([1.0, 0.0, 0.0]) if abs(n[0]) < 0.9 else np.array([0.0, 1.0, 0.0])
+            e1 = np.cross(a, n) / np.linalg.norm(np.cross(a, n))
+            dirs = local[:, :1] * e1 + local[:, 1:2] * np.cross(n, e1) + local[:, 2:] * n
+            rows = np.nonzero((N == n).all(axis=-1))[0]
+            for start in range(0, len(rows), 32):
+                block = rows[start:start + 32]
+                shape = (len(block), rays, 3)
+                origins = np.broadcast_to((P[block] + 1e-5 * n)[:, None, :], shape)
+                dist[block] = F.next_hit(g, origins, np.broadcast_to(dirs, shape))[0]
+        OCCLUSION_HITS[key] = dist
+    want[at] = 255 * (1 - (OCCLUSION_HITS[key] <= reach).mean(axis=-1))
     return want, mask
+
+
+# The hemisphere rays' distances by the points and normals they leave from (occlusion()).
+OCCLUSION_HITS = {}
 
 
 def through(F, g, s, offset, graze):
@@ -826,6 +882,7 @@ def through(F, g, s, offset, graze):
     return want, ~graze & ~((kind == 1) & (leave == 1))
 
 
+@kept
 def materials(F, g, s, offset):
     """At the camera rays through offset: "shade.diffDir" the closed form's colour (all of it
     direct diffuse light), "shade.incidence" 1 - cos of the ray to the hit's normal, "mat.diffuse"
@@ -835,13 +892,14 @@ def materials(F, g, s, offset):
     _, kind, normal = F.trace(g, o, d)
     hit = (kind != 0)[..., None]
     m = s["advancedMaterial"]
-    out = {"shade.diffDir": F.closed_form(g, s=s, offset=offset)[0],
+    out = {"shade.diffDir": closed(F, g, s, offset)[0],
            "shade.incidence": np.where(kind != 0, 1 + (normal * d).sum(axis=-1), 0.0),
            "mat.diffuse": np.where(hit, np.array(m["diffCol"]) * m["diffAmt"], 0.0),
            "mat.diffCol": np.where(hit, np.array(m["diffCol"]), 0.0)}
     return {k: np.clip(v, 0.0, 1.0) for k, v in out.items()}
 
 
+@kept
 def lights(F, g, s, offset):
     """The light outputs' closed forms (clipped to what an 8-bit file keeps) at the camera rays
     through offset: the illumination E / pi = I cos / (pi r^2) of the point light (its radiance
@@ -864,9 +922,10 @@ def lights(F, g, s, offset):
     return {k: np.clip(v, 0.0, 1.0) for k, v in out.items()}
 
 
+@kept
 def one_light(F, g, s, offset):
     """The pixels whose 3 x 3 neighbourhood lies wholly in the light or wholly in the shadow."""
-    return alike(F.closed_form(g, s=s, offset=offset)[1])
+    return alike(closed(F, g, s, offset)[1])
 
 
 # The pixels a group merged over a radius of 0, 1 or 2 may take samples from: the offsets of the
@@ -890,7 +949,7 @@ def refinement(F, g, s, offsets, got, check):
     width, height = got.shape[1], got.shape[0]
     want, mask = colours(F, g, s, offsets, int(s["polyRender"].get("aaFilter", 2)), width, height)
     want, mask = want[:, :width], mask[:, :width, 0]
-    classes = np.array([F.closed_form(g, s=s, offset=o)[1] for o in offsets])
+    classes = np.array([closed(F, g, s, o)[1] for o in offsets])
     mixed = (classes != classes[0]).any(axis=0)
     shadow_edge = mixed & (classes >= 2).all(axis=0)  # lit and shadowed plane
     apart = np.abs(got - want).max(axis=-1)
@@ -925,7 +984,7 @@ def refined_pixels(F, g, s, offsets, images, check):
     render = s["polyRender"]
     n = len(offsets)
     count = shaded_counts(images["shade.samples"][..., :3], n)
-    classes = np.array([F.closed_form(g, s=s, offset=o)[1] for o in offsets])
+    classes = np.array([closed(F, g, s, o)[1] for o in offsets])
     height, width = count.shape
     if check == "borders":
         bx, by = int(render.get("bucketX", 32)), int(render.get("bucketY", 32))
@@ -1078,6 +1137,7 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, 
     """The worst difference in levels over the judged pixels, their count, and by output name
     the saved image and its closed form (8-bit levels); of a stereo eye's images when eye is
     given (depths and normals)."""
+    KEPT.clear()
     render = s["polyRender"]
     n = 2 ** int(render.get("aa", 3))
     kind_f = int(render.get("aaFilter", 2))
@@ -1261,7 +1321,7 @@ def judge(F, g, s, outputs, images, check, eye=None, corners=None, driver=None, 
             mask = same & one_light(F, g, s, centre)
             mask = mask if want.ndim == 2 else mask[..., None].repeat(3, axis=-1)
         elif effect == "shade.color" and not c.get("saveProcessed", 1):
-            value, classes = F.closed_form(g, s=s, offset=centre)
+            value, classes = closed(F, g, s, centre)
             got, want = images[effect][..., :3], np.clip(value, 0.0, 1.0) * 255
             mask = alike(classes)[..., None].repeat(3, axis=-1)
             wants["Final Color Output"] = (images["Final Color Output"][..., :3],
