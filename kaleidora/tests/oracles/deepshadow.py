@@ -274,12 +274,13 @@ def lit(g, F, s, eye, d):
     return value, P, normal, kind
 
 
-def expected(g, F, s, hits, tran, shadow):
+def expected(g, F, s, hits, tran, shadow, judged=True):
     """At the hits lit() gives: the 8-bit image of the plane under the light through
     shadow(P, normal), the share of the light reaching each point; the pixels whose camera ray
-    meets the plane first; and that share at each pixel (1 for a miss, which stays dark)."""
+    meets the plane first; and that share at each pixel.  The shadow is taken only in the
+    judged pixels (elsewhere the share is 1)."""
     value, P, normal, kind = hits
-    share, hit = np.ones(kind.shape), kind != 0
+    share, hit = np.ones(kind.shape), (kind != 0) & judged
     share[hit] = shadow(P[hit], normal[hit])
     value = value * (1 - tran) * share[..., None]
     return F.encode(F.levels(value, s), 1.0), kind == 2, share
@@ -349,21 +350,23 @@ def judge(g, F, s, ours, R, softness, tran, tables, folder, frame=0):
     eye, d = F.pixel_rays(g, s, w, h)
     centre = lit(g, F, s, eye, d)
     at = lambda offset: lit(g, F, s, eye, F.pixel_rays(g, s, w, h, offset=offset)[1])
-    want, plane, passed = expected(g, F, s, centre, tran, shadow)
-    around = [expected(g, F, s, at((x, y)), tran, shadow) for x in (-0.5, 0.5) for y in (-0.5, 0.5)]
-    spread = np.stack([a[0] for a in around]).max(axis=0) - np.stack([a[0] for a in around]).min(axis=0)
-    judged = plane & np.all([a[1] for a in around], axis=0)
+    corners = [at((x, y)) for x in (-0.5, 0.5) for y in (-0.5, 0.5)]
+    judged = (centre[3] == 2) & np.all([c[3] == 2 for c in corners], axis=0)
+    want, _, passed = expected(g, F, s, centre, tran, shadow, judged)
+    around = [expected(g, F, s, c, tran, shadow, judged)[0] for c in corners]
+    spread = np.stack(around).max(axis=0) - np.stack(around).min(axis=0)
     # Where the centre map pixel or a depth the filter reads lies at a boundary to the last
     # digit (a point between two pixels' halves, a plane pixel read at the plane's own depth),
     # the render may take either side: within the whole spread over points a fiftieth of a
     # pixel away and depths a part in 10^5 nearer and farther as well.
-    near = [expected(g, F, s, at(o), tran, shadow)[0] for o in ((-0.02, 0.0), (0.02, 0.0), (0.0, -0.02), (0.0, 0.02))]
-    near += [expected(g, F, s, centre, tran, lambda P, normal, k=k: model.passed(P, normal, tables, k))[0]
+    near = [expected(g, F, s, at(o), tran, shadow, judged)[0]
+            for o in ((-0.02, 0.0), (0.02, 0.0), (0.0, -0.02), (0.0, 0.02))]
+    near += [expected(g, F, s, centre, tran, lambda P, normal, k=k: model.passed(P, normal, tables, k), judged)[0]
              for k in (1 - 1e-5, 1 + 1e-5)]
     near = np.stack(near + [want])
     excess = (np.abs(ours - want) - (1.5 + 0.5 * spread + near.max(axis=0) - near.min(axis=0))).max(axis=-1)
     worst = float(excess[judged].max()) if judged.any() else float("inf")
-    exact = expected(g, F, s, centre, tran, traced(g, s, tran))[0]
+    exact = expected(g, F, s, centre, tran, traced(g, s, tran), judged)[0]
     apart = int((judged & (np.abs(want - exact).max(axis=-1) > 4.0)).sum())
     dark = int((judged & (passed < 0.95)).sum())
     ok = judged.sum() >= 5000 and worst <= 0.0 and apart >= 30 and dark >= 300
