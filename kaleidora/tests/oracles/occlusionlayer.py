@@ -255,6 +255,19 @@ def candidates(g, F, s, layer_type, dist):
     return P, kind, normal, near
 
 
+def with_region(text, T, mask):
+    """The scene text rendering only the render region of the rows and columns of mask, a
+    pixel more on each side (the rest of the image stays black)."""
+    h, w = mask.shape
+    rows, columns = np.flatnonzero(mask.any(axis=1)), np.flatnonzero(mask.any(axis=0))
+    y0, y1 = max(rows[0] - 1, 0), min(rows[-1] + 1, h - 1)
+    x0, x1 = max(columns[0] - 1, 0), min(columns[-1] + 1, w - 1)
+    values = [(1, "region", 1), (1, "regX0", x0 / (w - 1)), (1, "regX1", x1 / (w - 1)),
+              (1, "regY0", y0 / (h - 1)), (1, "regY1", y1 / (h - 1))]
+    lines = "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % v for v in values)
+    return text.replace(T.SETUP, lines + T.SETUP)
+
+
 def main():
     scripts, kaleidora, work = sys.argv[1:4]
     sys.path.insert(0, scripts)
@@ -280,6 +293,11 @@ def main():
         text = scene_text(g, T, layer_type, dist, rays, spread, passes)
         if cached:
             text = text.replace(T.SETUP, '    <fval item="%x" chan="useCache" val="1"/>\n' % T.LAYER + T.SETUP)
+        # Only the pixels that can be judged are rendered: the scene's camera says which.
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "fog.ovx"), "w") as f:
+            f.write(text)
+        text = with_region(text, T, candidates(g, F, F.settings(os.path.join(folder, "fog.ovx")), layer_type, dist)[3])
         done = fogscene.rendered(g, F, kaleidora, folder, name, text)
         if not done:
             continue
