@@ -37,7 +37,8 @@ numpy's own draw's as well), and the mean difference over the pixels numpy has a
 within 0.02; at least 300 pixels of each case have o above 0.05, and of these at least 100
 lie over 0.1 from the measure of another distance (or of the whole hemisphere, for the cone;
 or the points' own measure, for the cache).  The concavity's small values are judged at a
-quarter of these steps.
+quarter of these steps.  Each case renders only the rectangle of the pixels it may judge (a
+render region a pixel wider; the rest of the image stays black).
 
 Prints one line per render: its case, "ok" or "FAIL", the judged pixels, the pixels numpy has
 occluded, the worst excess over the tolerance (0 or less: all within), the mean difference
@@ -94,16 +95,18 @@ def concavity(g, F, P, dist, n=PAIRS):
     lo, hi = corners.min(axis=0), corners.max(axis=0)
     value, sigma = np.zeros(len(P)), np.zeros(len(P))
     scale = 0.5 * lift / MAX_ANGLE
+    # A ray's start and its hit on the plane, from its point: the same for every point.
+    start = -0.8 * lift * d1
+    tp = -start[:, 1] / d2[:, 1]
     for k in range(0, len(P), 16):
         p = P[k:k + 16, None, :]
-        o = p - 0.8 * lift * d1
-        d = np.broadcast_to(d2, o.shape)
-        tc, _ = F.box_hits(o, d, lo, hi, with_axis=False)
-        tp = (g.FLOOR - o[..., 1]) / d[..., 1]
+        d = np.broadcast_to(d2, (len(p),) + d2.shape)
+        tc, _ = F.box_hits(p + start, d, lo, hi, with_axis=False)
         t = np.minimum(tc, tp)
-        hit = o + t[..., None] * d - p
         f = np.where((t > 0) & (t <= reach), (reach - t) / reach, 0.0)
-        b = np.where(tc < tp, -MAX_ANGLE * f / np.hypot(hit[..., 0], hit[..., 2]), 0.0)
+        side = tc < tp  # the hit across the normal from the point, on the cube
+        b = np.zeros(t.shape)
+        b[side] = -MAX_ANGLE * f[side] / np.hypot(start[:, 0] + t * d2[:, 0], start[:, 2] + t * d2[:, 2])[side]
         c = b.sum(axis=-1) / f.sum(axis=-1)
         value[k:k + 16] = np.maximum(-c * scale, 0.0)
         sigma[k:k + 16] = np.sqrt(np.mean((b - c[:, None] * f) ** 2, axis=-1)) / np.mean(f, axis=-1) * scale
