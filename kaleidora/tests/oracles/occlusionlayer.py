@@ -222,7 +222,8 @@ class Shared:
     """numpy's measures of the pixels, each taken once for every case that judges it: the
     cases of one scene share its camera and so each pixel's point, and one pass of a cone's
     rays gives the capped distances' statistics at every distance the cases ask of it.  A
-    measure is named by (layer type, spread); its values are held a pixel for each distance."""
+    measure is named by (layer type, spread), the concavity's (whose scene moves with its
+    distance) by (4, dist); its values are held a pixel for each distance."""
 
     def __init__(self, shape):
         self.shape, self.values = shape, {}
