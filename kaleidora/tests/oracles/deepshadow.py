@@ -159,6 +159,8 @@ class Map:
             ts, T = surfaces(g, o, d, tran)
             self.faces.append({"axes": (first, second, third), "ts": ts, "T": T,
                                "depth": np.where(np.isfinite(ts[..., 0]), ts[..., 0], 0.0)})
+        # Every face's pixels in one array (face, y, x), read by face at once.
+        self.depth, self.ts, self.T = (np.stack([F[k] for F in self.faces]) for k in ("depth", "ts", "T"))
 
     def four(self, face, fx, fy, z):
         """The four-pixel filter at pixel positions (fx, fy) of the faces and depths z: opacity,
@@ -171,11 +173,7 @@ class Map:
         for px, py in ((ix, iy), (ix - 1, iy), (ix - 1, iy - 1), (ix, iy - 1)):
             ok = inside & (px >= 0) & (px < R) & (py >= 0) & (py < R)
             cx, cy = np.clip(px, 0, R - 1), np.clip(py, 0, R - 1)
-            depth, ts = np.zeros(fx.shape), np.full(fx.shape + (2,), np.inf)
-            T = np.ones(fx.shape + (2,))
-            for k, F in enumerate(self.faces):
-                here = face == k
-                depth[here], ts[here], T[here] = F["depth"][cy, cx][here], F["ts"][cy, cx][here], F["T"][cy, cx][here]
+            depth, ts, T = self.depth[face, cy, cx], self.ts[face, cy, cx], self.T[face, cy, cx]
             ok &= depth != 0.0
             w = np.float32((1 - np.abs(fx - 0.5 - px)) * (1 - np.abs(fy - 0.5 - py))).astype(np.float64)
             passed = np.where(ts <= z[..., None], T, 1.0).prod(axis=-1)
@@ -263,18 +261,29 @@ def scene_text(g, light, R, softness, tran, card, passes):
     return text.replace('    <chan item="5" chan="wposMatrix"', lines + '    <chan item="5" chan="wposMatrix"', 1)
 
 
-def expected(g, F, s, eye, d, tran, shadow):
-    """The 8-bit image of the plane under the light through shadow(P, normal), the share of
-    the light reaching each point, and the pixels whose camera ray meets the plane first."""
+def lit(g, F, s, eye, d):
+    """The unshadowed light of the first hits of the camera rays d (from eye), their points,
+    outward normals and hit classes."""
     t, kind, normal = F.trace(g, eye, d)
     P = eye + np.where(np.isinf(t), 0.0, t)[..., None] * d
     plain = {k: dict(v) for k, v in s.items() if isinstance(v, dict)}
     plain.update({k: v for k, v in s.items() if not isinstance(v, dict)})
     plain["light"]["shadType"] = 0
     plain["advancedMaterial"]["tranAmt"] = 0.0
-    lit, _ = F.direct(g, plain, P, normal, -d, kind)
-    value = lit * (1 - tran) * shadow(P, normal)[..., None]
-    return F.encode(F.levels(value, s), 1.0), kind == 2
+    value, _ = F.direct(g, plain, P, normal, -d, kind)
+    return value, P, normal, kind
+
+
+def expected(g, F, s, hits, tran, shadow, judged=True):
+    """At the hits lit() gives: the 8-bit image of the plane under the light through
+    shadow(P, normal), the share of the light reaching each point; the pixels whose camera ray
+    meets the plane first; and that share at each pixel.  The shadow is taken only in the
+    judged pixels (elsewhere the share is 1)."""
+    value, P, normal, kind = hits
+    share, hit = np.ones(kind.shape), (kind != 0) & judged
+    share[hit] = shadow(P[hit], normal[hit])
+    value = value * (1 - tran) * share[..., None]
+    return F.encode(F.levels(value, s), 1.0), kind == 2, share
 
 
 def traced(g, s, tran):
@@ -339,27 +348,26 @@ def judge(g, F, s, ours, R, softness, tran, tables, folder, frame=0):
     model = Map(g, s, R, softness, tran)
     shadow = lambda P, normal: model.passed(P, normal, tables)
     eye, d = F.pixel_rays(g, s, w, h)
-    want, plane = expected(g, F, s, eye, d, tran, shadow)
-    around = [expected(g, F, s, eye, F.pixel_rays(g, s, w, h, offset=(x, y))[1], tran, shadow)
-              for x in (-0.5, 0.5) for y in (-0.5, 0.5)]
-    spread = np.stack([a[0] for a in around]).max(axis=0) - np.stack([a[0] for a in around]).min(axis=0)
-    judged = plane & np.all([a[1] for a in around], axis=0)
+    centre = lit(g, F, s, eye, d)
+    at = lambda offset: lit(g, F, s, eye, F.pixel_rays(g, s, w, h, offset=offset)[1])
+    corners = [at((x, y)) for x in (-0.5, 0.5) for y in (-0.5, 0.5)]
+    judged = (centre[3] == 2) & np.all([c[3] == 2 for c in corners], axis=0)
+    want, _, passed = expected(g, F, s, centre, tran, shadow, judged)
+    around = [expected(g, F, s, c, tran, shadow, judged)[0] for c in corners]
+    spread = np.stack(around).max(axis=0) - np.stack(around).min(axis=0)
     # Where the centre map pixel or a depth the filter reads lies at a boundary to the last
     # digit (a point between two pixels' halves, a plane pixel read at the plane's own depth),
     # the render may take either side: within the whole spread over points a fiftieth of a
     # pixel away and depths a part in 10^5 nearer and farther as well.
-    near = [expected(g, F, s, eye, F.pixel_rays(g, s, w, h, offset=o)[1], tran, shadow)[0]
+    near = [expected(g, F, s, at(o), tran, shadow, judged)[0]
             for o in ((-0.02, 0.0), (0.02, 0.0), (0.0, -0.02), (0.0, 0.02))]
-    near += [expected(g, F, s, eye, d, tran, lambda P, normal, k=k: model.passed(P, normal, tables, k))[0]
+    near += [expected(g, F, s, centre, tran, lambda P, normal, k=k: model.passed(P, normal, tables, k), judged)[0]
              for k in (1 - 1e-5, 1 + 1e-5)]
     near = np.stack(near + [want])
     excess = (np.abs(ours - want) - (1.5 + 0.5 * spread + near.max(axis=0) - near.min(axis=0))).max(axis=-1)
     worst = float(excess[judged].max()) if judged.any() else float("inf")
-    exact, _ = expected(g, F, s, eye, d, tran, traced(g, s, tran))
+    exact = expected(g, F, s, centre, tran, traced(g, s, tran), judged)[0]
     apart = int((judged & (np.abs(want - exact).max(axis=-1) > 4.0)).sum())
-    t, kind, normal = F.trace(g, eye, d)
-    P = eye + np.where(np.isinf(t), 0.0, t)[..., None] * d
-    passed = shadow(P, normal)
     dark = int((judged & (passed < 0.95)).sum())
     ok = judged.sum() >= 5000 and worst <= 0.0 and apart >= 30 and dark >= 300
     if os.environ.get("DEEPSHADOW_DUMP"):

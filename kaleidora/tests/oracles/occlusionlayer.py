@@ -37,7 +37,8 @@ numpy's own draw's as well), and the mean difference over the pixels numpy has a
 within 0.02; at least 300 pixels of each case have o above 0.05, and of these at least 100
 lie over 0.1 from the measure of another distance (or of the whole hemisphere, for the cone;
 or the points' own measure, for the cache).  The concavity's small values are judged at a
-quarter of these steps.
+quarter of these steps.  Each case renders only the rectangle of the pixels it may judge (a
+render region a pixel wider; the rest of the image stays black).
 
 Prints one line per render: its case, "ok" or "FAIL", the judged pixels, the pixels numpy has
 occluded, the worst excess over the tolerance (0 or less: all within), the mean difference
@@ -94,16 +95,18 @@ def concavity(g, F, P, dist, n=PAIRS):
     lo, hi = corners.min(axis=0), corners.max(axis=0)
     value, sigma = np.zeros(len(P)), np.zeros(len(P))
     scale = 0.5 * lift / MAX_ANGLE
+    # A ray's start and its hit on the plane, from its point: the same for every point.
+    start = -0.8 * lift * d1
+    tp = -start[:, 1] / d2[:, 1]
     for k in range(0, len(P), 16):
         p = P[k:k + 16, None, :]
-        o = p - 0.8 * lift * d1
-        d = np.broadcast_to(d2, o.shape)
-        tc, _ = F.box_hits(o, d, lo, hi, with_axis=False)
-        tp = (g.FLOOR - o[..., 1]) / d[..., 1]
+        d = np.broadcast_to(d2, (len(p),) + d2.shape)
+        tc, _ = F.box_hits(p + start, d, lo, hi, with_axis=False)
         t = np.minimum(tc, tp)
-        hit = o + t[..., None] * d - p
         f = np.where((t > 0) & (t <= reach), (reach - t) / reach, 0.0)
-        b = np.where(tc < tp, -MAX_ANGLE * f / np.hypot(hit[..., 0], hit[..., 2]), 0.0)
+        side = tc < tp  # the hit across the normal from the point, on the cube
+        b = np.zeros(t.shape)
+        b[side] = -MAX_ANGLE * f[side] / np.hypot(start[:, 0] + t * d2[:, 0], start[:, 2] + t * d2[:, 2])[side]
         c = b.sum(axis=-1) / f.sum(axis=-1)
         value[k:k + 16] = np.maximum(-c * scale, 0.0)
         sigma[k:k + 16] = np.sqrt(np.mean((b - c[:, None] * f) ** 2, axis=-1)) / np.mean(f, axis=-1) * scale
@@ -135,7 +138,7 @@ def corner_values(g, F, P, dist, spread, number):
     points = np.array(g.PLANE_POINTS)
     corners = [number(i, j), number(i + 1, j), number(i, j + 1), number(i + 1, j + 1)]
     need = np.unique(np.concatenate(corners))
-    mean, sigma = measure(g, F, points[need], dist, spread)
+    (mean, sigma), = measure(g, F, points[need], [dist], spread)
     value, spread_of = np.zeros(len(points)), np.zeros(len(points))
     value[need], spread_of[need] = 1 - mean, sigma
     c = [value[k] for k in corners]
@@ -163,29 +166,41 @@ def cone(spread, n):
     return np.stack([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)], -1)
 
 
-def measure(g, F, P, dist, spread, n=64):
-    """The mean capped distance over the cone about the plane's normal, as a share of dist,
-    and its spread over the rays, at the points P (k x 3)."""
+def capped(t, dists):
+    """The mean and the spread over the rays (last axis) of the distances t capped at each of
+    dists, as shares of it."""
+    out = []
+    for dist in dists:
+        x = np.minimum(t, dist) / dist
+        out.append((x.mean(axis=-1), x.std(axis=-1)))
+    return out
+
+
+def measure(g, F, P, dists, spread, n=64):
+    """The mean capped distance over the cone about the plane's normal, as a share of each of
+    dists, and its spread over the rays, at the points P (k x 3): a (mean, sigma) pair a
+    distance (the rays' hits are the same for every distance)."""
     d = cone(spread, n)[:, [0, 2, 1]]  # about +Y
     corners = np.array(g.CUBE_POINTS)
     lo, hi = corners.min(axis=0), corners.max(axis=0)
-    mean, sigma = np.zeros(len(P)), np.zeros(len(P))
+    out = [(np.zeros(len(P)), np.zeros(len(P))) for _ in dists]
     for k in range(0, len(P), 64):
         p = P[k:k + 64, None, :]
         t, _ = F.box_hits(np.broadcast_to(p, (len(p),) + d.shape), np.broadcast_to(d, (len(p),) + d.shape), lo, hi,
                           with_axis=False)
-        x = np.minimum(t, dist) / dist
-        mean[k:k + 64], sigma[k:k + 64] = x.mean(axis=-1), x.std(axis=-1)
-    return mean, sigma
+        for (mean, sigma), (m, sd) in zip(out, capped(t, dists)):
+            mean[k:k + 64], sigma[k:k + 64] = m, sd
+    return out
 
 
-def thickness(g, F, P, normal, dist, spread, n=64):
+def thickness(g, F, P, normal, dists, spread, n=64):
     """The mean capped distance to where the rays of the cone about the inward normal leave
-    the cube, as a share of dist, and its spread over the rays, at the points P of its faces."""
+    the cube, as a share of each of dists, and its spread over the rays, at the points P of
+    its faces: a (mean, sigma) pair a distance."""
     local = cone(spread, n)
     corners = np.array(g.CUBE_POINTS)
     lo, hi = corners.min(axis=0), corners.max(axis=0)
-    mean, sigma = np.zeros(len(P)), np.zeros(len(P))
+    out = [(np.zeros(len(P)), np.zeros(len(P))) for _ in dists]
     # The points of one face share its cone: taken a face and a batch of points at a time.
     faces, face_of = np.unique(normal, axis=0, return_inverse=True)
     for f, outward in enumerate(faces):
@@ -198,9 +213,63 @@ def thickness(g, F, P, normal, dist, spread, n=64):
             at = index[k:k + 64]
             o = (P[at] + 1e-6 * a)[:, None, :]
             _, far, _, _ = F.slabs(np.broadcast_to(o, (len(at),) + d.shape), d, lo, hi, with_axes=False)
-            x = np.minimum(far, dist) / dist
-            mean[at], sigma[at] = x.mean(axis=-1), x.std(axis=-1)
-    return mean, sigma
+            for (mean, sigma), (m, sd) in zip(out, capped(far, dists)):
+                mean[at], sigma[at] = m, sd
+    return out
+
+
+class Shared:
+    """numpy's measures of the pixels, each taken once for every case that judges it: the
+    cases of one scene share its camera and so each pixel's point, and one pass of a cone's
+    rays gives the capped distances' statistics at every distance the cases ask of it.  A
+    measure is named by (layer type, spread), the concavity's (whose scene moves with its
+    distance) by (4, dist); its values are held a pixel for each distance."""
+
+    def __init__(self, shape):
+        self.shape, self.values = shape, {}
+
+    def get(self, name, dist, judged, compute, dists):
+        """The (mean, sigma) of the judged pixels at dist; compute(mask, dists) measures the
+        pixels of mask not yet taken, a (mean, sigma) pair for each of dists."""
+        held = self.values.setdefault(name, {"done": np.zeros(self.shape, bool)})
+        missing = judged & ~held["done"]
+        if missing.any():
+            for at, (mean, sigma) in zip(dists, compute(missing, dists)):
+                m, sd = held.setdefault(at, (np.zeros(self.shape), np.zeros(self.shape)))
+                m[missing], sd[missing] = mean, sigma
+            held["done"] |= missing
+        mean, sigma = held[dist]
+        return mean[judged], sigma[judged]
+
+
+def candidates(g, F, s, layer_type, dist):
+    """The points, hit classes and normals of the camera's pixels in the scene settings s, and
+    the pixels a case may judge: the plane's near the cube (the rest is open, o = 0, within any
+    distance here), the concavity's only those farther than 0.8 lift from it, or the cube's
+    faces for the thickness; each with neighbours on the same surface."""
+    eye, d = F.pixel_rays(g, s, int(s["polyRender"]["resX"]), int(s["polyRender"]["resY"]))
+    t, kind, normal = F.trace(g, eye, d)
+    P = eye + np.where(np.isinf(t), 0.0, t)[..., None] * d
+    corners = np.array(g.CUBE_POINTS)
+    near = (kind == (1 if layer_type == 7 else 2)) & F.same_neighbours(kind) & \
+        np.all((P >= corners.min(axis=0) - 0.7) & (P <= corners.max(axis=0) + 0.7), axis=-1)
+    if layer_type == 4:
+        gap = np.maximum(np.maximum(corners.min(axis=0) - P, P - corners.max(axis=0)), 0.0)
+        near &= gap[..., [0, 2]].max(axis=-1) > 0.8 * 0.333 * dist + 0.02
+    return P, kind, normal, near
+
+
+def with_region(text, T, mask):
+    """The scene text rendering only the render region of the rows and columns of mask, a
+    pixel more on each side (the rest of the image stays black)."""
+    h, w = mask.shape
+    rows, columns = np.flatnonzero(mask.any(axis=1)), np.flatnonzero(mask.any(axis=0))
+    y0, y1 = max(rows[0] - 1, 0), min(rows[-1] + 1, h - 1)
+    x0, x1 = max(columns[0] - 1, 0), min(columns[-1] + 1, w - 1)
+    values = [(1, "region", 1), (1, "regX0", x0 / (w - 1)), (1, "regX1", x1 / (w - 1)),
+              (1, "regY0", y0 / (h - 1)), (1, "regY1", y1 / (h - 1))]
+    lines = "".join('    <fval item="%x" chan="%s" val="%r"/>\n' % v for v in values)
+    return text.replace(T.SETUP, lines + T.SETUP)
 
 
 def main():
@@ -213,36 +282,50 @@ def main():
     import fogscene
     global BASE
     BASE = (list(g.PLANE_POINTS), list(g.PLANE_FACES), list(g.CUBE_POINTS))
+    # The distances each measure of the first scene is asked at, over all the cases, and the
+    # measures taken so far.
+    asked = {}
+    for _, layer_type, dist, _, spread, _, other in CASES:
+        for at, cone_spread in ((dist, spread), other) if other else ():
+            asked.setdefault((layer_type, cone_spread), set()).add(at)
+    asked = {k: sorted(v) for k, v in asked.items()}
+    shared = None
     for n, (name, layer_type, dist, rays, spread, passes, other) in enumerate(CASES):
         cached = other is None
+        folder = os.path.join(work, "occlusion%d" % n)
         number = grid(g, cached)
         text = scene_text(g, T, layer_type, dist, rays, spread, passes)
         if cached:
             text = text.replace(T.SETUP, '    <fval item="%x" chan="useCache" val="1"/>\n' % T.LAYER + T.SETUP)
-        done = fogscene.rendered(g, F, kaleidora, os.path.join(work, "occlusion%d" % n), name, text)
+        # Only the pixels that can be judged are rendered: the scene's camera says which.
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "fog.ovx"), "w") as f:
+            f.write(text)
+        text = with_region(text, T, candidates(g, F, F.settings(os.path.join(folder, "fog.ovx")), layer_type, dist)[3])
+        done = fogscene.rendered(g, F, kaleidora, folder, name, text)
         if not done:
             continue
         ours, s, eye, d = done
         h, w = ours.shape[:2]
-        t, kind, normal = F.trace(g, eye, d)
-        P = eye + np.where(np.isinf(t), 0.0, t)[..., None] * d
-        # The plane near the cube (the rest is open, o = 0, within any distance here), or the
-        # cube's faces for the thickness.
-        corners = np.array(g.CUBE_POINTS)
-        near = (kind == (1 if layer_type == 7 else 2)) & F.same_neighbours(kind) & \
-            np.all((P >= corners.min(axis=0) - 0.7) & (P <= corners.max(axis=0) + 0.7), axis=-1)
+        P, kind, normal, near = candidates(g, F, s, layer_type, dist)
         bright = ours[..., 0] + ours[..., 1]
         judged = near & (bright > 60)
-        if layer_type == 4:  # on the plane farther than 0.8 lift from the cube
-            gap = np.maximum(np.maximum(corners.min(axis=0) - P, P - corners.max(axis=0)), 0.0)
-            judged &= gap[..., [0, 2]].max(axis=-1) > 0.8 * 0.333 * dist + 0.02
-            # (as the share of dist that 1 - o is for the others)
-            of = lambda dist, spread: (lambda v, sd: (1 - v, sd))(*concavity(g, F, P[judged], dist))
-        elif layer_type == 7:
-            of = lambda dist, spread: thickness(g, F, P[judged], normal[judged], dist, spread)
+        if shared is None:
+            shared = Shared(kind.shape)
+
+        def of(dist, spread):
+            if layer_type == 4:  # (as the share of dist that 1 - o is for the others)
+                compute = lambda mask, dists: [(1 - v, sd) for v, sd in [concavity(g, F, P[mask], dists[0])]]
+                return shared.get((4, dist), dist, judged, compute, [dist])
+            if layer_type == 7:
+                compute = lambda mask, dists: thickness(g, F, P[mask], normal[mask], dists, spread)
+            else:
+                compute = lambda mask, dists: measure(g, F, P[mask], dists, spread)
+            return shared.get((layer_type, spread), dist, judged, compute, asked[layer_type, spread])
+        if cached:  # the gridded scene's, its own
+            (mean, sigma), = measure(g, F, P[judged], [dist], spread)
         else:
-            of = lambda dist, spread: measure(g, F, P[judged], dist, spread)
-        mean, sigma = of(dist, spread)
+            mean, sigma = of(dist, spread)
         want, split = 1 - mean, 0.0
         if cached:
             other = want
