@@ -232,7 +232,8 @@ for i in range(1000):
     c = xyz.mean(0); u, s, vt = np.linalg.svd(xyz - c); uv = (xyz - c) @ vt[:2].T
     lst = uv[order]
     # The outline, or outer ring and hole of a keyhole (its bridge points repeat).
-    rep = [k for k in range(nlist) if list(order).index(order[k]) != k]
+    at = {}
+    rep = [k for k, x in enumerate(order.tolist()) if at.setdefault(x, k) != k]
     if rep:
         cut = rep[0]; outer = lst[:cut]; hole = lst[cut + 1:-1]
         poly = Polygon(outer, [hole])
