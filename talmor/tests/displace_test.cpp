@@ -58,6 +58,15 @@ int32_t CollectVisit(void *user, PSUBChannel *, Polygon *, PSUBNode *node, float
   return c->set;
 }
 
+// The mesh's polygons made multiresolution at level 2.
+void MakeMultiresolution(Mesh *mesh) {
+  MeshChangeEvent(mesh, 0x3);
+  PSUBSetMultiReso(mesh, 1);
+  PSUBSetLevel(mesh, 2);
+  PSUBSetCurrentLevel(mesh, 2);
+  PSUBUpdateTopology(mesh);
+}
+
 struct PsubQuads {
   Mesh *mesh;
   VMap *uv;
@@ -79,11 +88,7 @@ struct PsubQuads {
       float t[2] = {(float)(kScale * cuv[k][0]), (float)(kScale * cuv[k][1])};
       VMapPSet(uv, c->vertices[k], c, t);
     }
-    MeshChangeEvent(mesh, 0x3);
-    PSUBSetMultiReso(mesh, 1);
-    PSUBSetLevel(mesh, 2);
-    PSUBSetCurrentLevel(mesh, 2);
-    PSUBUpdateTopology(mesh);
+    MakeMultiresolution(mesh);
     // A and C take the field (B none), written as object-space offsets.
     PSUBDispToObject(mesh);
     for (Polygon *p : {a, c}) {
@@ -360,11 +365,7 @@ TEST(DisplaceStore, ARecordLargerThanEveryPolygonLeftStillResamples) {
     q[k] = MeshNewVertex(mesh, p);
   }
   Polygon *quad = MeshNewPolygon(mesh, psub, 4, q, 0);
-  MeshChangeEvent(mesh, 0x3);
-  PSUBSetMultiReso(mesh, 1);
-  PSUBSetLevel(mesh, 2);
-  PSUBSetCurrentLevel(mesh, 2);
-  PSUBUpdateTopology(mesh);
+  MakeMultiresolution(mesh);
   PSUBDispToObject(mesh);
   Collect set = {{}, 1};
   PSUBEnumeratePolyUVNodes(mesh, uv, pent, CollectVisit, 8, &set);
