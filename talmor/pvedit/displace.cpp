@@ -378,12 +378,19 @@ void GrowChildren(DisplaceQuad *q, int32_t level) {
   }
 }
 
-/* First use: one complete quad tree per corner region, leaves at the store's level. */
+/* First use: one complete quad tree per corner region, leaves at the store's level; as many
+** as the largest polygon has corners, of the mesh now or as stored (an edit that cut the
+** largest stored polygon into smaller ones leaves none as large in the mesh). */
 void BuildRoots(DisplaceMesh *d) {
   if (d->cornerQuads)
     return;
   StoreWalk w = {d, 4};
   MeshEnumeratePols(d->mesh, 0, NULL, LargestVisit, &w, NULL, NULL);
+  for (uint32_t i = 0; i < d->records.count; i++) {
+    int32_t n = (int32_t)((DisplacePolyRecord *)d->records.elements[i])->vertexCount;
+    if (n > w.largest)
+      w.largest = n;
+  }
   int32_t count = w.largest < 4 ? 4 : w.largest;
   d->cornerQuads = (DisplaceQuad *)StdAlloc(sizeof(DisplaceQuad) * (size_t)count);
   memset(d->cornerQuads, 0, sizeof(DisplaceQuad) * (size_t)count);

@@ -6,9 +6,12 @@
 ** an instance in one edit batch and merged back, so listeners see one
 ** change.
 **
-** Normals and morph offsets are directions: they take the 3 x 3 part of
-** the transform only (normals are made unit again); spot values are
-** positions and take the whole transform.
+** Morph offsets are directions: they take the 3 x 3 part of the
+** transform only; spot values are positions and take the whole transform.
+** Normals stay normal to the moved surface: they take the inverse
+** transpose of the 3 x 3 part (its cofactors, signed by its determinant,
+** so a flattening transform still gives them a direction) and are made
+** unit again.
 */
 #include <math.h>
 #include <string.h>
@@ -43,6 +46,7 @@ struct XformRun {
   VMap *map; /* the instance's layer of the map being transformed */
   uint32_t type;
   Matrix4 m;
+  double normalRows[3][3]; /* what a normal (a row) is multiplied by */
   int32_t positiveScale;
   PolEdit *edit;
   Vertex **scratch;
@@ -60,13 +64,33 @@ void TransformValue(const Matrix4 *m, int32_t position, const float *in, float *
     out[c] = (float)v[c];
 }
 
+/* The cofactors of the transform's 3 x 3 part, signed by its determinant: the inverse
+** transpose scaled by the determinant's size. */
+void NormalRows(const Matrix4 *m, double out[3][3]) {
+  const double(*a)[4] = m->m;
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < 3; j++) {
+      int i1 = (i + 1) % 3, i2 = (i + 2) % 3, j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+      out[i][j] = a[i1][j1] * a[i2][j2] - a[i1][j2] * a[i2][j1];
+    }
+  double det = a[0][0] * out[0][0] + a[0][1] * out[0][1] + a[0][2] * out[0][2];
+  if (det < 0.0)
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++)
+        out[i][j] = -out[i][j];
+}
+
 void TransformMapValue(const XformRun *run, const float *in, float *out) {
-  TransformValue(&run->m, run->type == kSpot, in, out);
   if (run->type == kNorm) {
+    for (int c = 0; c < 3; c++)
+      out[c] = (float)(in[0] * run->normalRows[0][c] + in[1] * run->normalRows[1][c] +
+                       in[2] * run->normalRows[2][c]);
     FVector n = {out[0], out[1], out[2]};
     VNormalizeF(&n);
     out[0] = n.x, out[1] = n.y, out[2] = n.z;
+    return;
   }
+  TransformValue(&run->m, run->type == kSpot, in, out);
 }
 
 int32_t MovePoint(Vertex *v, void *data, void *) {
@@ -270,6 +294,7 @@ void MeshTransform(Mesh *mesh, const Matrix4 *transform, uint32_t mirror) {
   }
   run.mesh = mesh;
   run.m = *transform;
+  NormalRows(transform, run.normalRows);
   CkptArm1(1, FreeScratch, &run);
   CkptArm1(0, DropInstance, &run);
   run.instance = MeshInstCreate(mesh, 1);

@@ -2,8 +2,9 @@
 // edge, B stands apart.  A and C carry a displacement that is affine in a (x, y) texture map,
 // so interpolation inside A's disc must reproduce it exactly wherever B's implicit UVs are put;
 // nodes that find no disc keep theirs and lose the found mark; untouched polygons get theirs back
-// node for node; the halves of a sliced quad take what they covered; spin-quad pairs round-trip
-// and odd lists are refused.
+// node for node; the halves of a sliced quad take what they covered; a stored pentagon still
+// resamples when no polygon left has five corners; spin-quad pairs round-trip and odd lists are
+// refused.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -57,6 +58,15 @@ int32_t CollectVisit(void *user, PSUBChannel *, Polygon *, PSUBNode *node, float
   return c->set;
 }
 
+// The mesh's polygons made multiresolution at level 2.
+void MakeMultiresolution(Mesh *mesh) {
+  MeshChangeEvent(mesh, 0x3);
+  PSUBSetMultiReso(mesh, 1);
+  PSUBSetLevel(mesh, 2);
+  PSUBSetCurrentLevel(mesh, 2);
+  PSUBUpdateTopology(mesh);
+}
+
 struct PsubQuads {
   Mesh *mesh;
   VMap *uv;
@@ -78,11 +88,7 @@ struct PsubQuads {
       float t[2] = {(float)(kScale * cuv[k][0]), (float)(kScale * cuv[k][1])};
       VMapPSet(uv, c->vertices[k], c, t);
     }
-    MeshChangeEvent(mesh, 0x3);
-    PSUBSetMultiReso(mesh, 1);
-    PSUBSetLevel(mesh, 2);
-    PSUBSetCurrentLevel(mesh, 2);
-    PSUBUpdateTopology(mesh);
+    MakeMultiresolution(mesh);
     // A and C take the field (B none), written as object-space offsets.
     PSUBDispToObject(mesh);
     for (Polygon *p : {a, c}) {
@@ -332,6 +338,78 @@ TEST(DisplaceStore, UntouchedNeighboursGetTheirNodesBack) {
   PSUBClearDisp(g.mesh, 0);
   EXPECT_EQ(DisplaceStoreNodes(g.mesh, 0), nullptr);
   DisplaceMeshDestory(nullptr);
+}
+
+// A displaced pentagon stored, then deleted, so that no polygon left has five corners: a quad
+// whose implicit corners all sit where the pentagon's most displaced node sat in its disc takes,
+// at every node, that node's displacement.
+TEST(DisplaceStore, ARecordLargerThanEveryPolygonLeftStillResamples) {
+  UndoSysClear();
+  Mesh *mesh = MeshCreate();
+  PolyType *psub = PolyTypeCodeLookup(POLYTYPE_CODE('P', 'S', 'U', 'B'));
+  VMap *uv = VMapFindPublic(mesh, kTxuv, "uv", 1);
+  const double house[5][2] = {{0, 0}, {1, 0}, {1, 1}, {0.5, 1.5}, {0, 1}};
+  Vertex *v[5];
+  for (int k = 0; k < 5; k++) {
+    double p[3] = {house[k][0], house[k][1], 0};
+    v[k] = MeshNewVertex(mesh, p);
+  }
+  Polygon *pent = MeshNewPolygon(mesh, psub, 5, v, 0);
+  for (int k = 0; k < 5; k++) {
+    float t[2] = {(float)(kScale * house[k][0]), (float)(kScale * house[k][1])};
+    VMapPSet(uv, v[k], pent, t);
+  }
+  Vertex *q[4];
+  for (int k = 0; k < 4; k++) {
+    double p[3] = {3.0 + (k == 1 || k == 2), (double)(k >= 2), 0};
+    q[k] = MeshNewVertex(mesh, p);
+  }
+  Polygon *quad = MeshNewPolygon(mesh, psub, 4, q, 0);
+  MakeMultiresolution(mesh);
+  PSUBDispToObject(mesh);
+  Collect set = {{}, 1};
+  PSUBEnumeratePolyUVNodes(mesh, uv, pent, CollectVisit, 8, &set);
+  PSUBDispToLocal(mesh);
+  VMap *implicit = VMapFindPublic(mesh, kTxuv, "implicit", 1);
+  auto read = [&](VMap *map, Polygon *p) {
+    PSUBDispToObject(mesh);
+    Collect got = {{}, 0};
+    PSUBEnumeratePolyUVNodes(mesh, map, p, CollectVisit, 8, &got);
+    PSUBDispToLocal(mesh);
+    return got.out;
+  };
+  // The displacements before the store, the disc places after it (the node lists' order).
+  std::vector<NodeValue> before = read(uv, pent);
+  DisplaceMesh *store = DisplaceStoreNodes(mesh, 0);
+  ASSERT_NE(store, nullptr);
+  DisplaceWriteToUVMap(store, implicit);
+  std::vector<NodeValue> disc = read(implicit, pent);
+  ASSERT_EQ(disc.size(), before.size());
+  std::array<float, 3> want = {0, 0, 0};
+  float corner[2] = {0, 0};
+  for (size_t i = 0; i < before.size(); i++)
+    if (fabsf(before[i].disp[2]) > fabsf(want[2])) {
+      memcpy(want.data(), before[i].disp, sizeof(float[3]));
+      memcpy(corner, disc[i].uv, sizeof corner);
+    }
+  ASSERT_GT(fabsf(want[2]), 0.05f);
+  MeshFreePolygon(mesh, pent);
+  MeshChangeEvent(mesh, 0x3);
+  PSUBUpdateTopology(mesh);
+  for (int k = 0; k < 4; k++)
+    VMapPSet(implicit, q[k], quad, corner);
+  PSUBResetDispPositions(mesh, 0);
+  DisplaceRestoreNodes(store, 0, implicit);
+  std::vector<NodeValue> nodes = read(implicit, quad);
+  ASSERT_FALSE(nodes.empty());
+  for (const NodeValue &n : nodes) {
+    for (int c = 0; c < 3; c++)
+      EXPECT_NEAR(n.disp[c], want[c], 1e-5);
+    EXPECT_TRUE(PSUBGetNodeMark(n.node) & 0x1000);
+  }
+  DisplaceMeshDestory(store);
+  UndoSysClear();
+  MeshDestroy(mesh);
 }
 
 TEST(DisplaceStore, SpinQuadPairsRoundTripAndOddListsAreRefused) {

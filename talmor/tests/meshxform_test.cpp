@@ -1,6 +1,7 @@
 // The mesh transform: the torus turned, scaled and moved against scipy's
 // rotation (positions, unit normals, morph offsets without translation,
-// spot positions with it); a mirror in x that reverses every winding (the
+// spot positions with it); a sheared scale about two pivots against numpy (normals by the
+// inverse transpose); a mirror in x that reverses every winding (the
 // signed volume from numpy stays positive, and turns negative without the
 // mirror word); one change event; curve and face orders and the text
 // justification's "F"; a multiresolution grid whose displaced surface
@@ -149,6 +150,64 @@ TEST(MeshTransform, TheTorusTurnsScalesAndMovesAsScipySays) {
       EXPECT_NEAR(n[c], z[c], 1e-6);
   }
   MeshDestroy(f.mesh);
+}
+
+// A sheared scale about a pivot (p' = (p - c) A + c), at two pivots: points as numpy moves them,
+// normals by numpy's inverse transpose (n inv(A)^T, made unit), so they stay normal to the
+// surface (the plain 3 x 3 part tilts them).
+TEST(MeshTransform, AShearedScaleAboutAPivotKeepsNormalsNormal) {
+  const double a[3][3] = {{2, 0.3, 0}, {0, 1, 0}, {0.2, 0, 0.5}};
+  const double pivots[2][3] = {{0, 0, 0}, {1, -2, 0.5}};
+  for (const auto &c : pivots) {
+    SCOPED_TRACE(c[1]);
+    FixtureMesh f = LoadFixture("torus");
+    VMap *normals = VMapFindPublic(f.mesh, VMAP_NORM, "n", 1);
+    std::string input;
+    for (size_t i = 0; i < f.points.size(); i++) {
+      float n[3], m[3], s[3];
+      const float *p = MeshVertexPosV(f.mesh, f.points[i]);
+      MapValues((int)i, p, n, m, s);
+      VMapSet(normals, f.points[i], n);
+      double row[6] = {p[0], p[1], p[2], n[0], n[1], n[2]};
+      AppendNumbers(&input, row, 6);
+    }
+    Matrix4 m;
+    memset(&m, 0, sizeof m);
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++)
+        m.m[i][j] = a[i][j];
+    for (int j = 0; j < 3; j++)
+      m.m[3][j] = c[j] - (c[0] * a[0][j] + c[1] * a[1][j] + c[2] * a[2][j]);
+    m.m[3][3] = 1;
+    double args[12];
+    memcpy(args, a, sizeof a);
+    memcpy(args + 9, c, sizeof(double[3]));
+    AppendNumbers(&input, args, 12);
+    std::vector<double> want = RunPythonOracle(R"(
+import sys, numpy as np
+rows = sys.stdin.read().strip().split('\n')
+v = np.array(' '.join(rows[:-1]).split(), dtype=float).reshape(-1, 6)
+k = np.array(rows[-1].split(), dtype=float)
+A, c = k[:9].reshape(3, 3), k[9:]
+p = (v[:, :3] - c) @ A + c
+n = v[:, 3:] @ np.linalg.inv(A).T
+n /= np.linalg.norm(n, axis=1)[:, None]
+print(' '.join('%.12g' % x for x in np.hstack([p, n]).ravel()))
+)",
+                                               input);
+    ASSERT_EQ(want.size(), 6 * f.points.size());
+    MeshChangeEvent(f.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    MeshTransform(f.mesh, &m, 0);
+    for (size_t i = 0; i < f.points.size(); i++) {
+      const float *at = MeshVertexPosV(f.mesh, f.points[i]);
+      const float *n = VMapGet(normals, f.points[i]);
+      for (int k = 0; k < 3; k++) {
+        ASSERT_NEAR(at[k], want[6 * i + k], 1e-5) << "point " << i;
+        ASSERT_NEAR(n[k], want[6 * i + 3 + k], 1e-6) << "normal " << i;
+      }
+    }
+    MeshDestroy(f.mesh);
+  }
 }
 
 // The signed volume of the mesh's faces (fanned) from numpy.

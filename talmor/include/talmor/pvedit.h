@@ -477,7 +477,8 @@ TALMOR_API void PolEditRestoreDisplaceNodes(PolEdit *edit, uint32_t mode);
 /*
 ** MeshTransform: takes (mesh, transform: row vectors, translation in the
 ** last row; mirror word).  Moves every point, and the values of the mesh's
-** 'NORM' maps (turned by the 3 x 3 part and made unit again, corner values
+** 'NORM' maps (by the inverse transpose of the 3 x 3 part, so they stay
+** normal to the moved surface, and made unit again, corner values
 ** included), 'MORF' maps (turned and scaled by the 3 x 3 part: offsets take
 ** no translation) and 'SPOT' maps (positions: the whole transform), on an
 ** instance merged back as one change.  A non-zero mirror word also reverses
