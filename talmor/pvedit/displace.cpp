@@ -42,6 +42,13 @@ namespace {
 const int32_t kPolyKey = (int32_t)MESH_CODE('P', 'O', 'L', 'Y');
 const uint32_t kPsubTypes[] = {MESH_CODE('P', 'S', 'U', 'B'), 0};
 
+/* Whether the context's list holds entries of the other family than family (1 tables, 2 node
+   and spin-quad stores): a store or restore of family must then leave the list alone, since
+   each family's restore and free read every entry as their own kind. */
+bool HoldsOtherFamily(const PolEdit *edit, int32_t family) {
+  return edit->displaceStores.count && edit->displaceFamily != family;
+}
+
 void FreeEntry(void *value, void *) {
   if (value)
     PSUBDispTableDestroy((PSUBDispTable *)value);
@@ -135,10 +142,12 @@ void DisplaceTableDestory(DisplaceTable *table) {
 ** PolEditStoreDisplaceTable: takes (context, mark mode); DisplaceTableStore
 ** on the base mesh; a table is appended to the context's list and a mesh
 ** undo action of the node displacements is added (PSUBMeshAddUndoAction).
-** The table, or null (none made).  Raises 0x80000002 with nothing kept.
+** The table, or null (none made; nor while the context holds node or
+** spin-quad stores not yet restored: its list holds one family at a time).
+** Raises 0x80000002 with nothing kept.
 */
 DisplaceTable *PolEditStoreDisplaceTable(PolEdit *edit, uint32_t mode) {
-  if (!edit || !edit->baseMesh)
+  if (!edit || !edit->baseMesh || HoldsOtherFamily(edit, 1))
     return NULL;
   DisplaceTable *table = DisplaceTableStore(edit->baseMesh, mode);
   if (!table)
@@ -162,11 +171,11 @@ DisplaceTable *PolEditStoreDisplaceTable(PolEdit *edit, uint32_t mode) {
 ** passing the table's mark mode with an entry goes to callback(polygon,
 ** entry, data), then its entry is pasted (PSUBDispTablePaste); back to local
 ** frames (PSUBDispToLocal).  Every table is then freed and the list
-** emptied.
+** emptied.  A list of node or spin-quad stores is left to their restore.
 */
 void PolEditRestoreDisplaceTable(PolEdit *edit, uint32_t, DisplaceTablePolyFunc callback,
                                  void *data) {
-  if (!edit)
+  if (!edit || HoldsOtherFamily(edit, 1))
     return;
   for (uint32_t i = 0; i < edit->displaceStores.count; i++) {
     DisplaceTable *table = (DisplaceTable *)edit->displaceStores.elements[i];
@@ -1066,10 +1075,12 @@ extern "C" {
 ** displaced); starts stroke merging.  The current layer's store, or null
 ** (no layer, nothing displaced on a single layer).  While undo records,
 ** each layer other than the current one gets an undo action that puts
-** its present contents back.  Raises 0x80000002.
+** its present contents back.  Null, storing nothing, too while the
+** context holds tables not yet restored.  Raises 0x80000002.
 */
 DisplaceMesh *PolEditStoreDisplaceNodes(PolEdit *edit) {
-  if (!edit || !edit->baseMesh || !edit->mesh || !PSUBGetMultiReso(edit->baseMesh))
+  if (!edit || !edit->baseMesh || !edit->mesh || !PSUBGetMultiReso(edit->baseMesh) ||
+      HoldsOtherFamily(edit, 2))
     return NULL;
   Mesh *base = edit->baseMesh;
   int32_t layers = PSUBDispNumLayer(base);
@@ -1100,10 +1111,11 @@ DisplaceMesh *PolEditStoreDisplaceNodes(PolEdit *edit) {
 ** PolEditStoreDisplaceSpinQuad: takes (context, polygon pairs);
 ** DisplaceStoreSpinQuad on the base mesh, written to the edit mesh's
 ** implicit map and appended to the context's list; starts stroke
-** merging.  The store or null.  Raises 0x80000002.
+** merging.  The store or null (also while the context holds tables not
+** yet restored).  Raises 0x80000002.
 */
 DisplaceMesh *PolEditStoreDisplaceSpinQuad(PolEdit *edit, Ord *polygons) {
-  if (!edit || !edit->baseMesh || !edit->mesh)
+  if (!edit || !edit->baseMesh || !edit->mesh || HoldsOtherFamily(edit, 2))
     return NULL;
   DisplaceMesh *d = DisplaceStoreSpinQuad(edit->baseMesh, polygons);
   if (!d)
@@ -1126,10 +1138,11 @@ DisplaceMesh *PolEditStoreDisplaceSpinQuad(PolEdit *edit, Ord *polygons) {
 ** restored (node stores with the mode, spin quads from their pairs, empty
 ** stores nothing), and with several layers the nodes saved into the
 ** store's layer (an empty store clears it); every store freed, the list
-** emptied, the layer count 0, stroke merging ended.
+** emptied, the layer count 0, stroke merging ended.  A list of tables is
+** left to their restore.
 */
 void PolEditRestoreDisplaceNodes(PolEdit *edit, uint32_t mode) {
-  if (!edit)
+  if (!edit || HoldsOtherFamily(edit, 2))
     return;
   for (uint32_t i = 0; i < edit->displaceStores.count; i++) {
     DisplaceMesh *d = (DisplaceMesh *)edit->displaceStores.elements[i];

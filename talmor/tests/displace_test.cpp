@@ -446,6 +446,52 @@ TEST(DisplaceStore, SpinQuadPairsRoundTripAndOddListsAreRefused) {
   OrdFree(&pair);
 }
 
+void CountEntry(Polygon *, PSUBDispTable *, void *data) { ++*(int *)data; }
+
+TEST(DisplaceStore, AContextHoldsOneFamilyOfStoresAtATime) {
+  // While tables wait for their restore, node and spin-quad stores are refused and a node
+  // restore leaves the tables alone (each restore reads every entry as its own kind); the
+  // tables' restore then hands on their entries.  The other way round the same.
+  for (int tablesFirst = 0; tablesFirst < 2; tablesFirst++) {
+    PsubQuads g;
+    std::vector<NodeValue> a0 = g.Read(g.uv, g.a), c0 = g.Read(g.uv, g.c);
+    Ord pair;
+    OrdInit(&pair);
+    OrdAppend(&pair, g.a);
+    OrdAppend(&pair, g.c);
+    PolEdit *e = PolEditCreate();
+    PolEditSetMesh(e, g.mesh, g.mesh);
+    int entries = 0;
+    if (tablesFirst) {
+      ASSERT_NE(PolEditStoreDisplaceTable(e, 0), nullptr);
+      EXPECT_EQ(PolEditStoreDisplaceNodes(e), nullptr);
+      EXPECT_EQ(PolEditStoreDisplaceSpinQuad(e, &pair), nullptr);
+      PolEditRestoreDisplaceNodes(e, 0);
+      PolEditRestoreDisplaceTable(e, 0, CountEntry, &entries);
+      EXPECT_EQ(entries, 3);  // one for each multiresolution polygon
+    } else {
+      ASSERT_NE(PolEditStoreDisplaceNodes(e), nullptr);
+      EXPECT_EQ(PolEditStoreDisplaceTable(e, 0), nullptr);
+      PolEditRestoreDisplaceTable(e, 0, CountEntry, &entries);
+      EXPECT_EQ(entries, 0);
+      PolEditRestoreDisplaceNodes(e, 0);
+    }
+    ExpectSame(g.Read(g.uv, g.a), a0);
+    ExpectSame(g.Read(g.uv, g.c), c0);
+    // Emptied by its own restore, the list takes the other family.
+    if (tablesFirst) {
+      ASSERT_NE(PolEditStoreDisplaceNodes(e), nullptr);
+      PolEditRestoreDisplaceNodes(e, 0);
+    } else {
+      ASSERT_NE(PolEditStoreDisplaceTable(e, 0), nullptr);
+      PolEditRestoreDisplaceTable(e, 0, NULL, NULL);
+    }
+    ExpectSame(g.Read(g.uv, g.a), a0);
+    PolEditDestroy(e);
+    OrdFree(&pair);
+  }
+}
+
 TEST(DisplaceStore, AContextDestroyedBeforeItsRestoreFreesWhatItStored) {
   // Node stores, and tables (LeakSanitizer sees either left behind); stroke merging ends.
   for (int family = 0; family < 2; family++) {
