@@ -67,6 +67,15 @@ void MakeMultiresolution(Mesh *mesh) {
   PSUBUpdateTopology(mesh);
 }
 
+// The polygon's nodes with their positions in map and their object-space displacements.
+std::vector<NodeValue> ReadNodes(Mesh *mesh, VMap *map, Polygon *p) {
+  PSUBDispToObject(mesh);
+  Collect got = {{}, 0};
+  PSUBEnumeratePolyUVNodes(mesh, map, p, CollectVisit, 8, &got);
+  PSUBDispToLocal(mesh);
+  return got.out;
+}
+
 struct PsubQuads {
   Mesh *mesh;
   VMap *uv;
@@ -116,14 +125,7 @@ struct PsubQuads {
     UndoSysClear();
     MeshDestroy(mesh);
   }
-  // The polygon's nodes with their positions in map and their object-space displacements.
-  std::vector<NodeValue> Read(VMap *map, Polygon *p) {
-    PSUBDispToObject(mesh);
-    Collect got = {{}, 0};
-    PSUBEnumeratePolyUVNodes(mesh, map, p, CollectVisit, 8, &got);
-    PSUBDispToLocal(mesh);
-    return got.out;
-  }
+  std::vector<NodeValue> Read(VMap *map, Polygon *p) { return ReadNodes(mesh, map, p); }
   // B's implicit corners placed at the points of A's disc where A's texture is (0.25 + 0.5 s,
   // 0.25 + 0.5 t) for B's own texture (s, t), shifted by (du, dv).
   void PlaceB(VMap *implicit, double du, double dv) {
@@ -371,19 +373,12 @@ TEST(DisplaceStore, ARecordLargerThanEveryPolygonLeftStillResamples) {
   PSUBEnumeratePolyUVNodes(mesh, uv, pent, CollectVisit, 8, &set);
   PSUBDispToLocal(mesh);
   VMap *implicit = VMapFindPublic(mesh, kTxuv, "implicit", 1);
-  auto read = [&](VMap *map, Polygon *p) {
-    PSUBDispToObject(mesh);
-    Collect got = {{}, 0};
-    PSUBEnumeratePolyUVNodes(mesh, map, p, CollectVisit, 8, &got);
-    PSUBDispToLocal(mesh);
-    return got.out;
-  };
   // The displacements before the store, the disc places after it (the node lists' order).
-  std::vector<NodeValue> before = read(uv, pent);
+  std::vector<NodeValue> before = ReadNodes(mesh, uv, pent);
   DisplaceMesh *store = DisplaceStoreNodes(mesh, 0);
   ASSERT_NE(store, nullptr);
   DisplaceWriteToUVMap(store, implicit);
-  std::vector<NodeValue> disc = read(implicit, pent);
+  std::vector<NodeValue> disc = ReadNodes(mesh, implicit, pent);
   ASSERT_EQ(disc.size(), before.size());
   std::array<float, 3> want = {0, 0, 0};
   float corner[2] = {0, 0};
@@ -400,7 +395,7 @@ TEST(DisplaceStore, ARecordLargerThanEveryPolygonLeftStillResamples) {
     VMapPSet(implicit, q[k], quad, corner);
   PSUBResetDispPositions(mesh, 0);
   DisplaceRestoreNodes(store, 0, implicit);
-  std::vector<NodeValue> nodes = read(implicit, quad);
+  std::vector<NodeValue> nodes = ReadNodes(mesh, implicit, quad);
   ASSERT_FALSE(nodes.empty());
   for (const NodeValue &n : nodes) {
     for (int c = 0; c < 3; c++)

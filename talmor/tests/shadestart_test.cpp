@@ -43,15 +43,7 @@ const UnitStart kUnits[] = {{CinemaStartup, CinemaShutdown},
 constexpr int kUnitCount = sizeof kUnits / sizeof kUnits[0];
 
 // Starts the first n units in a frame of their own; 1 when they all started.
-int32_t StartFirst(int n) {
-  switch (n) {
-    case 0: return 1;
-    case 1: return StartInOrder({kUnits[0]});
-    case 2: return StartInOrder({kUnits[0], kUnits[1]});
-    case 3: return StartInOrder({kUnits[0], kUnits[1], kUnits[2]});
-    default: return StartInOrder({kUnits[0], kUnits[1], kUnits[2], kUnits[3]});
-  }
-}
+int32_t StartFirst(int n) { return StartInOrder(kUnits, (size_t)n); }
 
 void StopFirst(int n) {
   for (int k = n - 1; k >= 0; k--)

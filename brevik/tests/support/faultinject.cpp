@@ -42,16 +42,20 @@ KxResult RunInCkptFrame(FaultOp op, void *context) {
 
 static void NothingToStop(void) {}
 
-int32_t StartInOrder(std::initializer_list<UnitStart> parts) {
+int32_t StartInOrder(const UnitStart *parts, size_t count) {
   EnsureCkptBlock();
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return 0;
   }
-  for (const UnitStart &part : parts)
-    CkptStartUnit(part.start, part.stop ? part.stop : NothingToStop);
+  for (size_t i = 0; i < count; i++)
+    CkptStartUnit(parts[i].start, parts[i].stop ? parts[i].stop : NothingToStop);
   CkptEnd();
   return 1;
+}
+
+int32_t StartInOrder(std::initializer_list<UnitStart> parts) {
+  return StartInOrder(parts.begin(), parts.size());
 }
 
 FaultRun RunWithAllocationBudget(FaultOp op, void *context, int64_t allowed) {

@@ -52,6 +52,8 @@ struct UnitStart {
 // so a failed start leaves every unit's count as it found it, and the answer
 // is 0: the failure is absorbed, nothing is raised to the caller's frame.
 int32_t StartInOrder(std::initializer_list<UnitStart> parts);
+// The same for the first count parts of an array.
+int32_t StartInOrder(const UnitStart *parts, size_t count);
 
 // Runs fn on a thread of its own that owns a checkpoint block, as the thread
 // layer's threads do; the block is released when fn returns.
